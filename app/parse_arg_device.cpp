@@ -1,16 +1,21 @@
 // CParseArg: device preparation, the IC-type search for the firmware file and the actions.
 #include <algorithm>
+#include <cstdio>
 
 #include "app/parse_arg.h"
+#include "app/signal_stop.h"
 #include "base/file_util.h"
 #include "base/settings.h"
 #include "base/status.h"
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/dev_flow.h"
+#include "engine/chip_family.h"
 #include "engine/devflow_factory.h"
+#include "engine/update_rules.h"
 #include "image/ic_type.h"
 #include "resources/resource.h"
+#include "transport/enumeration.h"
 #include "transport/kes_device.h"
 
 namespace drover {
@@ -58,6 +63,14 @@ bool BlockFits(std::span<const std::uint8_t> image, std::uint32_t configAddress)
   return look == BlockLook::Acceptable;
 }
 
+// The name of a built-in image's resource number ("FFU_0B05_1996"); the number itself when the
+// name table has none.
+std::string FirmwareNameOf(int resourceId) {
+  for (const NameNumber& row : kFirmwareNames)
+    if (row.number == resourceId) return std::string(row.name);
+  return StrFormat("#%d", resourceId);
+}
+
 }  // namespace
 
 bool CParseArg::LoadFileArgument(CDevFlow& flow, const std::string& path) {
@@ -70,7 +83,7 @@ bool CParseArg::LoadFileArgument(CDevFlow& flow, const std::string& path) {
   return true;
 }
 
-bool CParseArg::TakeBuiltInImage(CDevFlow& flow) {
+bool CParseArg::TakeBuiltInImage(CDevFlow& flow, std::string& name) {
   const CICTypeIni& ic = m_ctx.engine.IcType();
   int id = 0;
   std::span<const std::uint8_t> data;
@@ -78,6 +91,7 @@ bool CParseArg::TakeBuiltInImage(CDevFlow& flow) {
     data = res::FindResource(kFirmwareResourceType, id);
   if (data.empty() && ic.GetDefaultFirmwareId(id)) data = res::FindResource(kFirmwareResourceType, id);
   if (data.empty()) return false;
+  name = FirmwareNameOf(id);
   flow.m_pFileData.assign(data.begin(), data.end());
   flow.m_pFileCopy = flow.m_pFileData;
   flow.m_pFileImage.reset();
@@ -117,6 +131,7 @@ int CParseArg::PrepareDevice() {
   OpenResultFile();
   if (LoadICTypeIni()) {
     m_ctx.pDevFlow->DEV_RefreshDeviceInfo();
+    m_strDeviceInstance = GetDevicePath();
     SetLastStatus(0);
     return 1;
   }
@@ -124,6 +139,7 @@ int CParseArg::PrepareDevice() {
   m_resultFile.Close();
   Print(kGetIcInfoFailText);
   PrintPrompt();
+  ReportFailure(false);
   return 0;
 }
 
@@ -163,10 +179,27 @@ int CParseArg::LoadICTypeIni() {
     return RecreateDeviceFlow() ? 1 : 0;
   }
 
-  // 3. The firmware file, else the built-in image of the device.
+  // 3. The firmware file, else (only when no file is named) the built-in image of the device.
+  // A named file that cannot be loaded never lets another image be written in its place.
   int loadResult = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
-  if (!loadResult) TakeBuiltInImage(*flow);
+  if (!loadResult && m_bFileNamed) {
+    const std::string why = WhyNotLoadable(m_strFileArg);
+    m_strCause = StrFormat("%s: %s", m_strFileArg.c_str(), why.empty() ? "cannot be read" : why.c_str());
+    Note(m_strCause);
+  } else if (!loadResult) {
+    std::string name;
+    if (TakeBuiltInImage(*flow, name)) {
+      const std::string version = BuiltInImageVersion(flow->m_pFileData).text;
+      Note(StrFormat("no file named; %s the built-in image %s (version %s)",
+                     m_cAction == kActionWrite ? "writing" : "taking", name.c_str(), version.c_str()));
+    }
+  }
   if (flow->m_pFileData.size() < kMinimumImageSize) {
+    if (loadResult) {
+      m_strCause = StrFormat("%s: %zu bytes, shorter than any firmware image (at least %zu bytes)",
+                             m_strFileArg.c_str(), flow->m_pFileData.size(), kMinimumImageSize);
+      Note(m_strCause);
+    }
     PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
     TraceFail(scope, kLoadFileFailText);
     Print(kLoadFileFailText);
@@ -250,6 +283,107 @@ int CParseArg::Excute_Arg_Normal() {
   }
   PrintPrompt();
   return result;
+}
+
+// ---- the reason line of a failed run ----
+
+std::string OpenFailureCause(const DeviceOpenFailure& failure) {
+  std::string what = failure.node.empty() ? std::string("a device") : "the device node " + failure.node;
+  if (!failure.identity.empty()) what += " (" + failure.identity + ")";
+  if (!failure.permissionDenied) return what + " could not be opened";
+  return what + " could not be opened: permission denied; install the udev rule 70-drover.rules "
+                "(then udevadm control --reload && udevadm trigger, and replug the device) or add the "
+                "user to the group plugdev";
+}
+
+std::string StopStateText(std::uint32_t lastStep, std::uint32_t memoryType) {
+  const bool otp = memoryType == kMemoryOtp;
+  // Every update step runs with the chip in update mode and, on flash and EEPROM, with the
+  // write protection lifted: both stay so until a later write or a power cycle.
+  const std::string updateMode =
+      otp ? "; the chip stays in update mode until it is written again or power-cycled"
+          : "; write protection is lifted; the chip stays in update mode until it is written again or power-cycled";
+  switch (lastStep) {
+    case 0: return "the device's memory is untouched";
+    case kIdStepErasing: return "the memory may be partly erased and holds no valid tag" + updateMode;
+    case kIdStepCheckEmpty: return "the memory is erased and holds no valid tag" + updateMode;
+    case kIdStepDownload:
+      if (otp) return "an OTP block may be partly programmed and was not entered as valid" + updateMode;
+      return "the memory is partly written and was never tagged" + updateMode;
+    case kIdStepVerify: return "the memory is written but not verified, and was never tagged" + updateMode;
+    case kIdStepWriteTag:
+      return "the image is written and verified; its tag may be missing, so write it again" + updateMode;
+    case kIdStepResetToCode:
+      return "the image is written; the chip was not restarted into it: power-cycle it";
+    case kIdStepRead: return "the device's memory is untouched (a read)" + updateMode;
+    default: return "the memory may be partly changed and holds no valid tag" + updateMode;
+  }
+}
+
+bool CParseArg::DeviceStillPresent() const {
+  if (m_strDeviceInstance.empty()) return true;
+  std::vector<CandidateEntry> candidates;
+  if (EnumerateAudioDevices(candidates) != 0) return false;
+  for (const CandidateEntry& c : candidates)
+    if (c.deviceInstance == m_strDeviceInstance || c.functionInstance == m_strDeviceInstance) return true;
+  return false;
+}
+
+std::string CParseArg::DescribeCause(std::uint32_t status) {
+  const CDevFlow* flow = m_ctx.pDevFlow.get();
+  const std::string file = m_bFileNamed ? m_strFileArg : std::string("the built-in image");
+  std::optional<DeviceOpenFailure> openFailure;
+  if (m_ctx.seams.lastOpenFailure) openFailure = m_ctx.seams.lastOpenFailure();
+
+  switch (status) {
+    case kIdWrongFirmware: {
+      if (!flow) break;
+      // The definition's file name ("VQ7330.INI") names the IC type.
+      std::string ic = m_ctx.engine.IcType().SelectedName();
+      if (const std::size_t dot = ic.rfind('.'); dot != std::string::npos) ic.resize(dot);
+      return StrFormat("%s is for chip code %u; the device is a %s (chip code %u)", file.c_str(),
+                       static_cast<unsigned>(flow->m_byChipCode), ic.c_str(),
+                       static_cast<unsigned>(m_ctx.engine.IcType().ChipCode()));
+    }
+    case kIdParseFileFail:
+      return file + " holds no configuration block this tool can read: it is not a firmware image";
+    case kStatusVidPidMismatch:
+      if (flow && !flow->m_strVidPidRev.empty())
+        return "the device found, " + flow->m_strVidPidRev + ", is not on the USB identity allow-list";
+      if (openFailure) return OpenFailureCause(*openFailure);
+      return "no device could be opened to read its identity (check the access to /dev/bus/usb and the "
+             "udev rule 70-drover.rules)";
+    case kStatusDetectFail:
+      if (openFailure) return OpenFailureCause(*openFailure);
+      return "no device was found on the bus";
+    default: break;
+  }
+  if (!m_strDeviceInstance.empty() && !DeviceStillPresent()) {
+    const std::string_view step = StatusText(m_uLastStep);
+    return step.empty() ? std::string("the device left the bus")
+                        : StrFormat("the device left the bus during \"%s\"", std::string(step).c_str());
+  }
+  if (m_uLastStep != 0) return StrFormat("in step \"%s\"", std::string(StatusText(m_uLastStep)).c_str());
+  return std::string();
+}
+
+void CParseArg::ReportFailure(bool prepared) {
+  if (const int signo = StopSignalNumber(); signo != 0) {
+    std::string where = " during the preparation";
+    if (prepared) {
+      const std::string_view step = StatusText(m_uLastStep);
+      where = step.empty() ? std::string() : StrFormat(" during \"%s\"", std::string(step).c_str());
+    }
+    Note(StrFormat("the run was stopped by %s%s: %s", StopSignalName(signo), where.c_str(),
+                   StopStateText(prepared ? m_uLastStep.load() : 0, m_ctx.engine.uMemoryType).c_str()));
+    return;
+  }
+  const std::uint32_t status = GetLastStatus();
+  if (status == 0) return;
+  const std::string_view text = StatusText(status);
+  const std::string cause = m_strCause.empty() ? DescribeCause(status) : m_strCause;
+  Note(StrFormat("%s (%u)%s%s", text.empty() ? "failure" : std::string(text).c_str(), status,
+                 cause.empty() ? "" : ": ", cause.c_str()));
 }
 
 }  // namespace drover

@@ -78,6 +78,9 @@ struct ImageVersion {
   std::string text;
 };
 ImageVersion DecodeImageVersion(std::span<const std::uint8_t> e);
+// The version a built-in image carries (its bytes e0..e7 sit where its length puts them); bytes
+// an image too short to hold them does not have read as zero.
+ImageVersion BuiltInImageVersion(std::span<const std::uint8_t> image);
 
 // One pass over a pair of write-protect registers (A, B) with the bit that drives the line.
 struct WpPass {
