@@ -123,9 +123,6 @@ class CParseArg final : public ICommandLineExecutor {
   bool DeviceStillPresent() const;
   // The firmware file into the device flow's file buffers; false when it cannot be read.
   bool LoadFileArgument(CDevFlow& flow, const std::string& path);
-  // The built-in image of the device's identity, else the IC type's default image, as the
-  // file data; false when the program carries neither.
-  bool TakeBuiltInImage(CDevFlow& flow, std::string& name);
   // The IC-type search over every definition; true when one fits the loaded image.
   bool FindFittingIcType(CDevFlow& flow);
   // Re-creates the device flow for the current memory type, the open device carried over.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/firmware_choice.h"
 #include "app/parse_arg.h"
 #include "app/signal_stop.h"
 #include "base/file_util.h"
@@ -63,14 +64,6 @@ bool BlockFits(std::span<const std::uint8_t> image, std::uint32_t configAddress)
   return look == BlockLook::Acceptable;
 }
 
-// The name of a built-in image's resource number ("FFU_0B05_1996"); the number itself when the
-// name table has none.
-std::string FirmwareNameOf(int resourceId) {
-  for (const NameNumber& row : kFirmwareNames)
-    if (row.number == resourceId) return std::string(row.name);
-  return StrFormat("#%d", resourceId);
-}
-
 }  // namespace
 
 bool CParseArg::LoadFileArgument(CDevFlow& flow, const std::string& path) {
@@ -78,21 +71,6 @@ bool CParseArg::LoadFileArgument(CDevFlow& flow, const std::string& path) {
   std::vector<std::uint8_t> data;
   if (!LoadFile(path, data)) return false;
   flow.m_pFileData = std::move(data);
-  flow.m_pFileCopy = flow.m_pFileData;
-  flow.m_pFileImage.reset();
-  return true;
-}
-
-bool CParseArg::TakeBuiltInImage(CDevFlow& flow, std::string& name) {
-  const CICTypeIni& ic = m_ctx.engine.IcType();
-  int id = 0;
-  std::span<const std::uint8_t> data;
-  if (ic.FindFirmwareId(FirmwareNameFromIdentity(flow.m_strVidPidRev), id))
-    data = res::FindResource(kFirmwareResourceType, id);
-  if (data.empty() && ic.GetDefaultFirmwareId(id)) data = res::FindResource(kFirmwareResourceType, id);
-  if (data.empty()) return false;
-  name = FirmwareNameOf(id);
-  flow.m_pFileData.assign(data.begin(), data.end());
   flow.m_pFileCopy = flow.m_pFileData;
   flow.m_pFileImage.reset();
   return true;
@@ -181,20 +159,16 @@ int CParseArg::LoadICTypeIni() {
 
   // 3. The firmware file, else (only when no file is named) the built-in image of the device.
   // A named file that cannot be loaded never lets another image be written in its place.
-  int loadResult = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
-  if (!loadResult && m_bFileNamed) {
-    const std::string why = WhyNotLoadable(m_strFileArg);
-    m_strCause = StrFormat("%s: %s", m_strFileArg.c_str(), why.empty() ? "cannot be read" : why.c_str());
+  const FirmwareChoice choice = ChooseFirmware(m_ctx.engine, *flow, m_strFileArg);
+  const int loadResult = choice.loaded && !choice.builtIn ? 1 : 0;
+  if (!choice.whyNotLoaded.empty()) {
+    m_strCause = StrFormat("%s: %s", choice.name.c_str(), choice.whyNotLoaded.c_str());
     Note(m_strCause);
-  } else if (!loadResult) {
-    std::string name;
-    if (TakeBuiltInImage(*flow, name)) {
-      const std::string version = BuiltInImageVersion(flow->m_pFileData).text;
-      Note(StrFormat("no file named; %s the built-in image %s (version %s)",
-                     m_cAction == kActionWrite ? "writing" : "taking", name.c_str(), version.c_str()));
-    }
+  } else if (choice.builtIn) {
+    Note(StrFormat("no file named; %s the built-in image %s (version %s)",
+                   m_cAction == kActionWrite ? "writing" : "taking", choice.name.c_str(), choice.version.c_str()));
   }
-  if (flow->m_pFileData.size() < kMinimumImageSize) {
+  if (!choice.loaded || flow->m_pFileData.size() < kMinimumImageSize) {
     if (loadResult) {
       m_strCause = StrFormat("%s: %zu bytes, shorter than any firmware image (at least %zu bytes)",
                              m_strFileArg.c_str(), flow->m_pFileData.size(), kMinimumImageSize);
@@ -212,6 +186,8 @@ int CParseArg::LoadICTypeIni() {
       // The built-in image fits no IC type either: a failure, not a quiet 0.
       TraceFail(scope, "No IC type fits the image\n");
       SetLastStatus(kStatusWrongFirmware);
+      m_strCause = StrFormat("no IC-type definition fits the chip (identity bytes 0x%02X 0x%02X) and the built-in image",
+                             static_cast<unsigned>(flow->m_byChipId[0]), static_cast<unsigned>(flow->m_byChipId[1]));
     }
     return loadResult;
   }
@@ -219,7 +195,12 @@ int CParseArg::LoadICTypeIni() {
   // 5. Another memory than SPI flash needs its own device-flow object.
   if (m_ctx.engine.uMemoryType != kMemorySpiFlash) {
     std::vector<std::uint8_t> image = flow->m_pFileData;
-    if (!RecreateDeviceFlow()) return 0;
+    if (!RecreateDeviceFlow()) {
+      m_strCause = StrFormat("%s is an image for memory type %u, which this program does not write",
+                             m_bFileNamed ? m_strFileArg.c_str() : "the built-in image",
+                             static_cast<unsigned>(m_ctx.engine.uMemoryType));
+      return 0;
+    }
     flow = m_ctx.pDevFlow.get();
     if (!LoadFileArgument(*flow, flow->m_strFwFile)) {
       // The image came from the program itself: it goes over to the new object.

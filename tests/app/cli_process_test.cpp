@@ -225,7 +225,8 @@ std::vector<Scenario> Scenarios() {
          return o;
        }()},
        nullptr,
-       {{{"-f", "-write"}, 1, "\nGet IC Info Fail\n{prompt}", "fail"}},
+       {{{"-f", "-write"}, 1, "\nGet IC Info Fail\n{prompt}", "fail",
+         {"drover: Firmware is not for the device! (41715): no IC-type definition fits the chip (identity bytes 0x20 0x20)"}}},
        nullptr},
       {"an MTP image has no device flow",
        {Vq7330()},
@@ -234,7 +235,8 @@ std::vector<Scenario> Scenarios() {
          mtp[0xF000] = 0x40;
          WriteBytes(env.Scratch("mtp.rfw"), mtp);
        },
-       {{{"-f", "-write", "{scratch}/mtp.rfw"}, 1, "\nGet IC Info Fail\n{prompt}", "fail"}},
+       {{{"-f", "-write", "{scratch}/mtp.rfw"}, 1, "\nGet IC Info Fail\n{prompt}", "fail",
+         {"drover: Not Support! (41500): {scratch}/mtp.rfw is an image for memory type 4, which this program does not write\n"}}},
        [](Env& env) {
          const std::vector<std::uint8_t> flash = env.Flash(0, 0, 0x10000);
          EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
