@@ -45,8 +45,8 @@ fi
 # Dependencies come from dpkg-shlibdeps: libusb and the C++ runtime at least.
 for deb in "$drover" "$sim"; do
   depends="$(dpkg-deb --field "$deb" Depends)"
-  for lib in libc6 libstdc\+\+6; do
-    grep -Eq "$lib" <<<"$depends" || { echo "$(basename "$deb"): Depends lacks $lib: $depends" >&2; fail=1; }
+  for lib in libc6 'libstdc++6'; do
+    grep -Fq "$lib" <<<"$depends" || { echo "$(basename "$deb"): Depends lacks $lib: $depends" >&2; fail=1; }
   done
 done
 grep -q libusb <<<"$(dpkg-deb --field "$drover" Depends)" || { echo "drover: Depends lacks libusb" >&2; fail=1; }

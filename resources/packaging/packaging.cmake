@@ -1,5 +1,5 @@
 # Installed layout and the Debian packages. cmake --install puts stripped programs into bin/,
-# their debug information into lib/debug/<prefix>/bin/ (found by the programs' debug link),
+# their debug information into lib/debug<prefix>/bin/ (found by the programs' debug link),
 # the udev rule, the man pages, the bash completions and the firmware images as files.
 # cmake --build build --target package makes three packages: drover (the program, the udev
 # rule and the firmware images), drover-sim (the simulated bus) and drover-dbg (the debug
@@ -44,7 +44,10 @@ foreach(_page drover drover-sim)
 endforeach()
 add_custom_target(drover_install_files ALL DEPENDS ${_stripped} ${_manpages})
 
-set(_debugdir ${CMAKE_INSTALL_LIBDIR}/debug${CMAKE_INSTALL_FULL_BINDIR})
+# The debugger looks for a program's debug link under /usr/lib/debug followed by the program's
+# own folder; the prefix is the one of the install (cmake --install --prefix, or /usr for a
+# package), so it is read when the install runs.
+set(_debugdir "lib/debug\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 install(PROGRAMS ${_out}/drover DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drover)
 install(PROGRAMS ${_out}/drover-sim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drover-sim)
 install(FILES ${_out}/drover.debug ${_out}/drover-sim.debug DESTINATION ${_debugdir} COMPONENT drover-dbg)
