@@ -332,8 +332,8 @@ std::string CParseArg::DescribeCause(std::uint32_t status) {
       if (flow && !flow->m_strVidPidRev.empty())
         return "the device found, " + flow->m_strVidPidRev + ", is not on the USB identity allow-list";
       if (openFailure) return OpenFailureCause(*openFailure);
-      return "no device could be opened to read its identity (check the access to /dev/bus/usb and the "
-             "udev rule 70-drover.rules)";
+      return "no device on the bus gave its USB identity: none could be opened or read (on real hardware "
+             "check the access to /dev/bus/usb and the udev rule 70-drover.rules)";
     case kStatusDetectFail:
       if (openFailure) return OpenFailureCause(*openFailure);
       return "no device was found on the bus";
