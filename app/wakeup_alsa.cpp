@@ -52,9 +52,22 @@ class CAlsaCaptureStream final : public ICaptureStream {
   std::vector<std::uint8_t> m_buffer;
 };
 
+// ALSA prints its own complaints (a busy or unknown device) to standard error; the wake-up
+// work ends quietly on any failure, so they are dropped.
+void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa() {
+  static const bool once = [] {
+    snd_lib_error_set_handler(SilentAlsaErrors);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
 
 std::vector<CaptureEndpoint> CAlsaEndpoints::CaptureEndpoints() {
+  SilenceAlsa();
   std::vector<CaptureEndpoint> out;
   int card = -1;
   while (snd_card_next(&card) == 0 && card >= 0) {
@@ -81,6 +94,7 @@ std::vector<CaptureEndpoint> CAlsaEndpoints::CaptureEndpoints() {
 }
 
 std::unique_ptr<ICaptureStream> CAlsaStreamFactory::Open(const std::string& pcmName) {
+  SilenceAlsa();
   snd_pcm_t* raw = nullptr;
   // Non-blocking: a device another program holds answers busy at once.
   if (snd_pcm_open(&raw, pcmName.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return nullptr;
