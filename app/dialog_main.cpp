@@ -501,12 +501,14 @@ void CPellbrook_AllInOne_TqproxyDlg::WriteResultFile(bool pass) {
   m_resultFile.Close();
 }
 
-void CPellbrook_AllInOne_TqproxyDlg::WriteBurnRecord(bool pass) {
+void CPellbrook_AllInOne_TqproxyDlg::WriteBurnRecord(bool pass, std::uintptr_t id) {
   if (m_dwBurnRecordSwitch == 0) return;
   if (m_burnFile.Open()) {
     std::shared_ptr<CDevFlow> flow = Flow();
-    m_burnFile.WriteBurnRecord(pass, flow ? flow->m_strManufacturer : std::string(),
-                               static_cast<std::int32_t>(GetLastStatus()));
+    // The status the result's own post left (the worker may have posted more since, or may
+    // not yet have stored it): its identifier, or 0 for a clearing one.
+    const std::uint32_t status = IsClearingStatus(static_cast<std::uint32_t>(id)) ? 0 : static_cast<std::uint32_t>(id);
+    m_burnFile.WriteBurnRecord(pass, flow ? flow->m_strManufacturer : std::string(), static_cast<std::int32_t>(status));
   }
   m_burnFile.Close();
 }
@@ -517,7 +519,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnError(std::uintptr_t id) {
   PushControls();
   m_dwResultState = 2;
   m_strLastError = std::string(StatusText(static_cast<std::uint32_t>(id)));
-  WriteBurnRecord(false);
+  WriteBurnRecord(false, id);
   SetStopFlag(0);
   PostToWorker(TM_CLOSE_DEVICE);
   PostToWorker(TM_REFRESH_DEVICES, 1);
@@ -525,7 +527,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnError(std::uintptr_t id) {
   SetRunState(false);
 }
 
-void CPellbrook_AllInOne_TqproxyDlg::OnResult(std::uintptr_t) {
+void CPellbrook_AllInOne_TqproxyDlg::OnResult(std::uintptr_t id) {
   m_controls.verdictText = "PASS";
   PushControls();
   m_controls.progress = 0;
@@ -537,7 +539,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnResult(std::uintptr_t) {
       return;
     }
   }
-  WriteBurnRecord(true);
+  WriteBurnRecord(true, id);
   if (m_dwLoop.load() != 0) {
     if (m_dwRunCount.load() == 0) {
       m_bDevicePresent = false;

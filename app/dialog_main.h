@@ -110,7 +110,7 @@ class CPellbrook_AllInOne_TqproxyDlg final : public CThreadFlag, public IPostSin
   void OnDeviceChange(bool arrived, const std::string& deviceInstance);
   void OpenResultFile();
   void WriteResultFile(bool pass);
-  void WriteBurnRecord(bool pass);
+  void WriteBurnRecord(bool pass, std::uintptr_t id);
   // Start step 4: the job's image into the device flow's file data; false (and the failure
   // posted) when it cannot be had.
   bool TakeImageForJob(CDevFlow& flow);

@@ -429,3 +429,30 @@ TEST_F(DialogTest, PasswordGate) {
 
 }  // namespace
 }  // namespace drover
+
+namespace drover {
+namespace {
+
+using namespace dialog_test;
+
+// The serial-number countdown of the download reaches the verdict through the queue, in order
+// before the verdict of the result; the burn record follows the verdict with the last status.
+TEST_F(DialogTest, CountdownThenPassAndTheBurnRecord) {
+  const TempDir workDir;
+  const std::string previousDir = std::filesystem::current_path().string();
+  std::filesystem::current_path(workDir.Path());
+  Add();
+  UseSettings("SaveSN=1\r\nLogType=1\r\n");
+  Open();
+  StartAndSettle();
+  std::filesystem::current_path(previousDir);
+  const std::vector<std::string> tail(view.verdicts.end() - 3, view.verdicts.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"2", "1", "PASS"}));
+  const std::string record = ReadAll(workDir.File("burn_result.txt"));
+  EXPECT_EQ(record.rfind("Update date", 0), 0u) << record;
+  EXPECT_NE(record.find("Generic,"), std::string::npos) << record;
+  EXPECT_NE(record.find("Pass,    0:\r\n"), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace drover
