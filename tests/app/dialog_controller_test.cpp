@@ -456,3 +456,26 @@ TEST_F(DialogTest, CountdownThenPassAndTheBurnRecord) {
 
 }  // namespace
 }  // namespace drover
+
+namespace drover {
+namespace {
+
+using namespace dialog_test;
+
+// "Result.txt" that cannot be created: standard error names it and the run goes on.
+TEST_F(DialogTest, ResultFileThatCannotBeCreatedIsNamedAndTheRunGoesOn) {
+  const int n = Add();
+  UseSettings("SaveResultToFile=1\r\n");
+  const std::string missing = ProgramFile("no-such-dir");
+  ::setenv("DROVER_RESULT_DIR", missing.c_str(), 1);
+  Open();
+  testing::internal::CaptureStderr();
+  StartAndSettle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(missing + "/Result.txt"), std::string::npos) << err;
+  EXPECT_EQ(view.last.statusText, "Download Succeed");
+  EXPECT_EQ(Flash(n, 0, 0x10000), BuiltInImage());
+}
+
+}  // namespace
+}  // namespace drover
