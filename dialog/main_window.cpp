@@ -176,7 +176,7 @@ void CDialogWindow::Render(const DialogControls& c) {
 
 void CDialogWindow::EndDialog(int code) {
   m_bEnding = true;
-  done(code == IDOK ? QDialog::Accepted : QDialog::Rejected);
+  QDialog::done(code == IDOK ? QDialog::Accepted : QDialog::Rejected);
 }
 
 void CDialogWindow::closeEvent(QCloseEvent* event) {
@@ -192,6 +192,15 @@ void CDialogWindow::closeEvent(QCloseEvent* event) {
 void CDialogWindow::reject() {
   if (m_bEnding) {
     QDialog::reject();
+    return;
+  }
+  m_pDlg->OnClose();
+}
+
+// OK ends the window the same way as Cancel: through the close handling.
+void CDialogWindow::accept() {
+  if (m_bEnding) {
+    QDialog::accept();
     return;
   }
   m_pDlg->OnClose();

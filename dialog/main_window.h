@@ -47,6 +47,7 @@ class CDialogWindow final : public QDialog, public IDialogView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
+  void accept() override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
