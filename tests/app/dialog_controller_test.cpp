@@ -42,24 +42,72 @@ TEST(DialogRestartList, EveryEntryIsAskedForAndOnlyCaseSensitively) {
   EXPECT_EQ(RestartListHit("VID_0B05&PID_1997&REV_0100"), "");
 }
 
-// The read-out after the survey: version, boot text, serial and the device list.
+// The read-out after the survey: version text by "BCDType", serial text by "SN Address", the
+// connection text and the device list.
 TEST_F(DialogTest, ReadOutAfterInitialisation) {
+  struct Case {
+    const char* settings;
+    bool bcd;
+    bool serialString;
+  } cases[] = {{"", false, false}, {"BCDType=1\r\n", true, false}, {"SN Address=1\r\n", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TearDown();
+    SetUp();
+    view = FakeView{};
+    sim::DeviceOptions o;
+    o.serial = "SN-77";
+    o.manufacturer = "ACME";
+    o.rev = 0x0123;
+    Add(o);
+    UseSettings(c.settings);
+    Open();
+    EXPECT_EQ(view.last.caption, "USB Audio FW Update Tool 3.0.0.1");
+    EXPECT_EQ(view.last.versionText, c.bcd ? std::string("Current FW: 0x0123") : "Current FW: " + Flow()->m_strFwVersion);
+    EXPECT_EQ(view.last.statusText, Flow()->m_strConnect);
+    EXPECT_EQ(view.last.serialText, c.serialString ? "SN-77" : "ACME");
+    EXPECT_EQ(view.last.deviceRows, std::vector<std::string>{"VID_0B05&PID_1996&REV_0123"});
+    EXPECT_EQ(view.last.selectedRow, 0);
+    EXPECT_NE(view.last.fileText.find("Update FW version:"), std::string::npos);
+    EXPECT_TRUE(view.last.startEnabled);
+    EXPECT_FALSE(view.last.loopVisible);
+    EXPECT_FALSE(view.last.chipInfoVisible);
+    EXPECT_EQ(wakeUps, 0);  // "RTD3" 0 starts no wake-up thread
+    EXPECT_EQ(GetLastStatus(), 41906u);
+  }
+}
+
+// Choosing another row finds that device again through the worker; Start writes it alone.
+TEST_F(DialogTest, SelectionChangeChoosesTheDeviceStartWrites) {
+  const int first = Add();
   sim::DeviceOptions o;
-  o.serial = "SN-77";
-  Add(o);
-  UseSettings("SN Address=1\r\n");
+  o.pid = 0x1A52;
+  const int second = Add(o);
   Open();
-  EXPECT_EQ(view.last.caption, "USB Audio FW Update Tool 3.0.0.1");
-  EXPECT_EQ(view.last.versionText, "Current FW: " + Flow()->m_strFwVersion);
-  EXPECT_EQ(view.last.statusText, Flow()->m_strConnect);
-  EXPECT_EQ(view.last.serialText, "SN-77");
-  EXPECT_EQ(view.last.deviceRows, std::vector<std::string>{"VID_0B05&PID_1996&REV_0100"});
-  EXPECT_EQ(view.last.selectedRow, 0);
-  EXPECT_NE(view.last.fileText.find("Update FW version:"), std::string::npos);
-  EXPECT_TRUE(view.last.startEnabled);
-  EXPECT_FALSE(view.last.loopVisible);
-  EXPECT_EQ(wakeUps, 0);  // "RTD3" 0 starts no wake-up thread
-  EXPECT_EQ(GetLastStatus(), 41906u);
+  ASSERT_EQ(view.last.deviceRows.size(), 2u);
+  ASSERT_EQ(view.last.selectedRow, 0);
+  dlg->OnSelChange(1);
+  EXPECT_FALSE(view.last.startEnabled);  // until the read-out of the chosen device
+  Settle();
+  EXPECT_EQ(view.last.selectedRow, 1);
+  EXPECT_EQ(dlg->SelectedDeviceText(), "VID_0B05&PID_1A52&REV_0100");
+  ASSERT_TRUE(view.last.startEnabled);
+  StartAndSettle();
+  EXPECT_EQ(view.verdicts.back(), "PASS");
+  EXPECT_EQ(Restarts(second), 1u);
+  EXPECT_EQ(Restarts(first), 0u);
+  EXPECT_EQ(Flash(first, 0, 0x10000), Bytes(0x10000, 0xFF));
+  EXPECT_NE(Flash(second, 0, 0x10000), Bytes(0x10000, 0xFF));
+}
+
+// A transport started in library mode 1 says so in the status line at Start.
+TEST_F(DialogTest, LibraryTypeOneIsShownAtStart) {
+  Add();
+  Open();
+  ASSERT_TRUE(StartTransport(1, bus->Backend()));
+  dlg->OnStart();
+  EXPECT_EQ(view.last.statusText, "Change Download Lib Type");
+  Settle();
 }
 
 TEST_F(DialogTest, NoDeviceShowsNoUsbAudioAndStartStaysOff) {
