@@ -1,9 +1,9 @@
 # Installed layout and the Debian packages. cmake --install puts stripped programs into bin/,
 # their debug information into lib/debug<prefix>/bin/ (found by the programs' debug link),
 # the udev rule, the man pages, the bash completions and the firmware images as files.
-# cmake --build build --target package makes three packages: drover (the program, the udev
-# rule and the firmware images), drover-sim (the simulated bus) and drover-dbg (the debug
-# information of both).
+# cmake --build build --target package makes the packages drover (the program, the udev rule
+# and the firmware images), drover-dialog (the window program, where Qt 6 was found),
+# drover-sim (the simulated bus) and drover-dbg (the debug information of all of them).
 include(GNUInstallDirs)
 
 set(DROVER_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
@@ -17,8 +17,14 @@ find_program(DROVER_GZIP gzip REQUIRED)
 
 # Stripped copies with a debug link beside the debug information, remade whenever the program
 # is relinked; the programs in build/bin stay whole for the debugger and the tests.
+set(_programs drover drover-sim)
+# The window program exists where Qt 6 was found; it has a package of its own, so that a
+# headless station installs neither it nor the toolkit.
+if(TARGET drover-dialog)
+  list(APPEND _programs drover-dialog)
+endif()
 set(_stripped)
-foreach(_prog drover drover-sim)
+foreach(_prog ${_programs})
   add_custom_command(
     OUTPUT ${_out}/${_prog} ${_out}/${_prog}.debug
     COMMAND ${DROVER_OBJCOPY} --only-keep-debug $<TARGET_FILE:${_prog}> ${_out}/${_prog}.debug
@@ -50,7 +56,14 @@ add_custom_target(drover_install_files ALL DEPENDS ${_stripped} ${_manpages})
 set(_debugdir "lib/debug\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 install(PROGRAMS ${_out}/drover DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drover)
 install(PROGRAMS ${_out}/drover-sim DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drover-sim)
-install(FILES ${_out}/drover.debug ${_out}/drover-sim.debug DESTINATION ${_debugdir} COMPONENT drover-dbg)
+set(_debugfiles)
+foreach(_prog ${_programs})
+  list(APPEND _debugfiles ${_out}/${_prog}.debug)
+endforeach()
+install(FILES ${_debugfiles} DESTINATION ${_debugdir} COMPONENT drover-dbg)
+if(TARGET drover-dialog)
+  install(PROGRAMS ${_out}/drover-dialog DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT drover-dialog)
+endif()
 install(FILES ${_out}/drover.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT drover)
 install(FILES ${_out}/drover-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT drover-sim)
 install(FILES ${_pkg}/drover.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -72,6 +85,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware download tool for VQ73xx USB aud
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL drover drover-sim drover-dbg)
+if(TARGET drover-dialog)
+  list(APPEND CPACK_COMPONENTS_ALL drover-dialog)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -90,11 +106,16 @@ set(CPACK_DEBIAN_DROVER-SIM_PACKAGE_NAME drover-sim)
 set(CPACK_DEBIAN_DROVER-SIM_DESCRIPTION
     "simulated USB bus for the drover firmware download tool\n Makes and edits a directory of simulated VQ73xx codec devices that drover\n uses instead of real ones when DROVER_SIM names it.")
 
+set(CPACK_DEBIAN_DROVER-DIALOG_PACKAGE_NAME drover-dialog)
+set(CPACK_DEBIAN_DROVER-DIALOG_PACKAGE_DEPENDS "drover (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DROVER-DIALOG_DESCRIPTION
+    "operator's window of the drover firmware download tool\n The dialog mode of drover (drover without arguments): device list, version,\n Start, progress and PASS/FAIL, in Qt 6 Widgets.")
+
 set(CPACK_DEBIAN_DROVER-DBG_PACKAGE_NAME drover-dbg)
 set(CPACK_DEBIAN_DROVER-DBG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DROVER-DBG_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DROVER-DBG_PACKAGE_DEPENDS "drover (= ${PROJECT_VERSION}), drover-sim (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DROVER-DBG_PACKAGE_DEPENDS "drover (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DROVER-DBG_DESCRIPTION
-    "debug information for drover and drover-sim\n The debug information split off the installed programs, for a debugger.")
+    "debug information for the drover programs\n The debug information split off the installed programs, for a debugger.")
 
 include(CPack)
