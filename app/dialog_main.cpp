@@ -48,15 +48,6 @@ std::string SlashesToHashes(std::string text) {
   return text;
 }
 
-// Why a named file gives no image, in the words of the system's error texts.
-std::string WhyNotLoadable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-  if (st.st_size == 0) return "the file is empty";
-  return "the file cannot be read";
-}
-
 }  // namespace
 
 const std::vector<std::string>& RestartList() {

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/result_records.h"
+#include "app/signal_stop.h"
 #include "base/file_util.h"
 #include "base/settings.h"
 #include "base/status.h"
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/dev_flow.h"
-#include "app/result_records.h"
-#include "app/signal_stop.h"
 
 namespace drover {
 
@@ -59,7 +59,7 @@ std::string VersionLine() {
 
 std::string CommandLineUsage() {
   return "Usage:\n"
-         "  drover                              dialog mode, not built yet (also: /forcerestart)\n"
+         "  drover                              dialog mode, the operator's window (also: /forcerestart)\n"
          "  drover -f FILE.rfw [X -d N]         write FILE.rfw\n"
          "  drover -f -write FILE [-d N]        write FILE\n"
          "  drover -f -verify FILE [-d N]       compare the memory with FILE\n"
@@ -183,7 +183,8 @@ int CParseArg::Parse_Arg_Normal(const std::vector<std::string>& commandLine) {
       // is written, and the operator learns why here.
       std::string hint;
       for (const ActionRow& row : kActions)
-        if (EqualsNoCase(second, row.keyword)) hint = StrFormat(" (the actions are lower case: %s)", std::string(row.keyword).c_str());
+        if (EqualsNoCase(second, row.keyword))
+          hint = StrFormat(" (the actions are lower case: %s)", std::string(row.keyword).c_str());
       if (hint.empty()) hint = " (actions: -write, -verify, -erase, -version, -detect, -dumpotp, -dumpspi)";
       Note(StrFormat("%s is not an action%s; it is taken as the name of the file to write", second.c_str(),
                      hint.c_str()));
