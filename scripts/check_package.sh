@@ -37,9 +37,16 @@ check "$drover" '\./usr/bin/drover$' '\./usr/lib/udev/rules\.d/70-drover\.rules$
 check "$sim" '\./usr/bin/drover-sim$' '\./usr/share/man/man1/drover-sim\.1\.gz$' \
   '\./usr/share/bash-completion/completions/drover-sim$'
 check "$dbg" '\./usr/lib/debug/usr/bin/drover\.debug$' '\./usr/lib/debug/usr/bin/drover-sim\.debug$'
-if dpkg-deb --contents "$drover" | grep -q 'drover-sim'; then
-  echo "drover holds drover-sim files" >&2
+if dpkg-deb --contents "$drover" | grep -Eq 'drover-(sim|dialog)'; then
+  echo "drover holds files of drover-sim or drover-dialog" >&2
   fail=1
+fi
+# The window program exists where Qt 6 was found: then in a package of its own, on top of drover.
+if [[ -x "$build/bin/drover-dialog" ]]; then
+  dialog="$(one drover-dialog)"
+  check "$dialog" '\./usr/bin/drover-dialog$'
+  check "$dbg" '\./usr/lib/debug/usr/bin/drover-dialog\.debug$'
+  grep -q 'drover (= ' <<<"$(dpkg-deb --field "$dialog" Depends)" || { echo "drover-dialog: no dependency on drover" >&2; fail=1; }
 fi
 
 # Dependencies come from dpkg-shlibdeps: libusb and the C++ runtime at least.
