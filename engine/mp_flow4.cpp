@@ -20,8 +20,6 @@ constexpr std::uint8_t kD6adNoBankCopyBit = 0x20;
 constexpr std::uint32_t kSpiMarkAddress = 0xF000;
 constexpr std::uint32_t kSpiTagAddress = 0xEFFE;
 
-constexpr std::uint32_t kStepWaitReset = 41718;   // "Wait device to reset"
-constexpr std::uint32_t kErrResetDevice = 41512;  // "Reset Device Fail!"
 
 std::uint8_t BankCopyValue(std::uint8_t v, bool bankCopy) {
   return bankCopy ? static_cast<std::uint8_t>((v | kD6adBankCopyBit) & ~kD6adNoBankCopyBit)
@@ -63,14 +61,14 @@ int CMpFlow4::MP_OpenRomDevice() {
         // never reach update mode although the reset succeeded.
         m_dwCmdFlags &= ~kCmdFlagRoute;
         TraceFail(scope, "Device ResetToUpdateFW Fail\n");
-        PostToDialog(UM_ERROR, kErrResetDevice, 0);
+        PostToDialog(UM_ERROR, kIdResetFail, 0);
         return 0;
       }
     }
     m_dwCmdFlags &= ~kCmdFlagRoute;
   }
 
-  PostToDialog(UM_STEP, kStepWaitReset, 0);
+  PostToDialog(UM_STEP, kIdStepWaitReset, 0);
   const int result = MP_ResetToRomCode();
   if (result) {
     if (b1 >= 0xD0 && b1 <= 0xDF && b0 == 0x11 && m_bBankCopy) {
@@ -80,7 +78,7 @@ int CMpFlow4::MP_OpenRomDevice() {
     return result;
   }
   TraceFail(scope, "Device ResetToUpdateFW Fail\n");
-  PostToDialog(UM_ERROR, kErrResetDevice, 0);
+  PostToDialog(UM_ERROR, kIdResetFail, 0);
   return 0;
 }
 

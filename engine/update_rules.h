@@ -1,50 +1,13 @@
 #pragma once
 // The data of the flash and EEPROM updates: where an image lands in the flash by chip code,
 // how each chip code erases, the devices rebooted without asking, the EEPROM's write-protect
-// registers, and the step and status identifiers the sequences post.
+// registers. The identifiers the sequences post are in base/status_ids.h.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace drover {
-
-// ---- identifiers the update sequences post (string-table numbers) ----
-inline constexpr std::uint32_t kIdNotSupport = 41500;       // "Not Support!"
-inline constexpr std::uint32_t kIdResetFail = 41512;        // "Reset Device Fail!"
-inline constexpr std::uint32_t kIdLoadFileFail = 41530;     // "Load File Data Fail!"
-inline constexpr std::uint32_t kIdParseFileFail = 41531;    // "Parse FW File Fail!"
-inline constexpr std::uint32_t kIdCodeSizeFail = 41702;     // "Get Code Size Fail!"
-inline constexpr std::uint32_t kIdReadFlashFail = 41704;    // "Read Flash Fail!"
-inline constexpr std::uint32_t kIdEraseFlashFail = 41705;   // "Erase Flash Fail!"
-inline constexpr std::uint32_t kIdUpdateFlashFail = 41706;  // "Update Flash Fail!"
-inline constexpr std::uint32_t kIdMallocFail = 41708;       // "Malloc Data Fail!"
-inline constexpr std::uint32_t kIdCompareFail = 41709;      // "Compare Data Fail!"
-inline constexpr std::uint32_t kIdDisableWpFail = 41710;    // "Disable Write Protect Fail!"
-inline constexpr std::uint32_t kIdEnableWpFail = 41711;     // "Enable Write Protect Fail!"
-inline constexpr std::uint32_t kIdWriteTagFail = 41712;     // "Write Tag Fail!"
-inline constexpr std::uint32_t kIdWrongFirmware = 41715;    // "Firmware is not for the device!"
-inline constexpr std::uint32_t kIdCheckEmptyFail = 41717;   // "Check Empty Fail!"
-inline constexpr std::uint32_t kIdStepErasing = 41719;      // "Erasing"
-inline constexpr std::uint32_t kIdStepCheckEmpty = 41720;   // "Check empty"
-inline constexpr std::uint32_t kIdStepDownload = 41721;     // "Download"
-inline constexpr std::uint32_t kIdStepVerify = 41722;       // "Verify"
-inline constexpr std::uint32_t kIdStepWriteTag = 41723;     // "Write Tag"
-inline constexpr std::uint32_t kIdStepResetToCode = 41724;  // "Reset to new code"
-inline constexpr std::uint32_t kIdStepRead = 41735;         // "Read"
-inline constexpr std::uint32_t kIdReadFlashOk = 41751;      // "Read Flash Code Succeed."
-inline constexpr std::uint32_t kIdEraseFlashOk = 41752;     // "Erase Flash Code Succeed."
-inline constexpr std::uint32_t kIdUpdateFlashOk = 41753;    // "Update Flash Code Succeed."
-inline constexpr std::uint32_t kIdFirmwareUpdateOk = 41755; // "Firmware Update Succeed."
-inline constexpr std::uint32_t kIdReadEepromFail = 41802;   // "Read EERPOM Fail!"
-inline constexpr std::uint32_t kIdEraseEepromFail = 41803;  // "Erase EEPROM Fail!"
-inline constexpr std::uint32_t kIdUpdateEepromFail = 41804; // "Update EEPROM Data Fail!"
-inline constexpr std::uint32_t kIdReadEepromOk = 41851;     // "Read EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdEraseEepromOk = 41852;    // "Erase EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdUpdateEepromOk = 41853;   // "Update EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdDownloadEepromOk = 41854; // "Download EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdNotCacheMode = 41935;     // "Device is not in cache mode."
-inline constexpr std::uint32_t kIdSignatureFail = 42042;    // "ECDSA Check Fail!"
 
 // The progress of a piece loop: base + done * span / len, in integer arithmetic (len > 0).
 inline std::uintptr_t PieceProgress(std::uint32_t base, std::uint32_t span, std::size_t done, std::size_t len) {

@@ -60,7 +60,7 @@ class CMpFlow_OTP : public ::drover::COTPInfo_USB {
   // Adapts data to the reserved ECC records inside the block; false when the budget is gone.
   bool MP_OTPConvertBinaryData(std::uint16_t start, std::uint32_t length, std::span<std::uint8_t> data);
   std::uint8_t MP_ChangeBinaryData(std::uint8_t otpByte, std::uint8_t dataByte, std::uint16_t address);
-  // Queues a failure known before writing; false (status 41919) when no budget or slot is left.
+  // Queues a failure known before writing; false (status kIdErrorNumExceed) when no budget or slot is left.
   bool MP_OTPReduceErrNum(std::uint16_t address, std::uint8_t value);
   bool MP_OTPWriteBlock(std::uint32_t length);
   bool MP_OTPWriteBlockFail(std::uint16_t stopAddress, std::uint32_t length);

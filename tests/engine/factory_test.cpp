@@ -35,7 +35,7 @@ TEST(DevFlowFactory, EveryRowBuildsItsLeafAndOtherPairsNone) {
   EngineContext ctx;
   for (const DevFlowFactoryRow& row : DevFlowFactoryTable()) {
     SCOPED_TRACE(std::string(row.leaf));
-    SetLastStatus(41500);
+    SetLastStatus(kIdNotSupport);
     auto flow = CreateDevFlow(ctx, row.memoryType, row.busType);
     ASSERT_NE(flow, nullptr);
     EXPECT_TRUE(IsLeaf(*flow, row.leaf));
@@ -49,7 +49,7 @@ TEST(DevFlowFactory, EveryRowBuildsItsLeafAndOtherPairsNone) {
       for (const auto& row : DevFlowFactoryTable()) listed |= row.memoryType == mem && row.busType == bus;
       if (listed) continue;
       SCOPED_TRACE(testing::Message() << mem << "," << bus);
-      SetLastStatus(41500);
+      SetLastStatus(kIdNotSupport);
       EXPECT_EQ(CreateDevFlow(ctx, mem, bus), nullptr);
       EXPECT_EQ(GetLastStatus(), 0u);
     }
