@@ -157,8 +157,8 @@ int CFlashInfo::FFU_Download() {
   }
 
   const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  // Chip codes 23 and 26 write their code beside the running one, without update mode.
-  int result = (chipCode == 23 || chipCode == 26) ? 1 : MP_OpenRomDevice();
+  // A chip code with a second bank writes its code beside the running one, without update mode.
+  int result = HasSecondBank(chipCode) ? 1 : MP_OpenRomDevice();
   if (result) {
     result = FF_Update(m_pFileData);
     const std::uint32_t status = GetLastStatus();

@@ -55,8 +55,7 @@ int CMpFlow::MP_ResetToRomCode() {
   if (IsBootStatusChip(b0, b1)) {
     if (m_byResetMode == 0) return 1;
     m_bNotCacheMode = 0;
-    const std::uint16_t r = ChipRawSwapped(b0, b1);
-    if (r == 0xB013 || r == 0xB014) {
+    if (ChipIdRowOf(b0, b1).slowRestart) {
       if (m_strDevStatus == "ROM&&SPI") {
         // Spoil the first code byte so that the ROM does not start the flash code again.
         m_dwCmdFlags |= kCmdFlagRoute;

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/chip_rows.h"
+
 namespace drover {
 
 // The progress of a piece loop: base + done * span / len, in integer arithmetic (len > 0).
@@ -22,42 +24,13 @@ inline constexpr std::uint32_t kSecondBank = 0x10000;  // where chip code 23 kee
 // 16 KiB: pieces whose offset has bit 12 or 13 set are taken as blank.
 inline constexpr std::uint32_t kSkippedPieceMask = 0x3000;
 
-// Where a chip code keeps the image in its flash.
-enum class FlashBank : std::uint8_t {
-  kFromZero,    // image offset o at flash address o
-  kSecondBank,  // o + 0x10000
-  kAboveImage,  // o + the image's length
-};
-struct FlashBankRow {
-  std::uint8_t chipCode;
-  FlashBank bank;
-};
-inline constexpr std::array<FlashBankRow, 2> kFlashBankTable{{
-    {23, FlashBank::kSecondBank},
-    {26, FlashBank::kAboveImage},
-}};
+// The chip code's row (base/chip_rows.h) says where the image lands and how it is erased.
 FlashBank FlashBankOf(std::uint8_t chipCode);
 // The flash address of the image's first byte for an image of len bytes.
 std::uint32_t FlashImageBase(std::uint8_t chipCode, std::uint32_t len);
-// Chip codes whose image lies above the first bank read back and blank-check every piece.
+// Chip codes whose image lies above the first bank read back and blank-check every piece,
+// and enter no update mode before writing: their running code stays in the first bank.
 bool HasSecondBank(std::uint8_t chipCode);
-
-// How the update erases (the stand-alone erase job always erases the whole chip).
-enum class EraseKind : std::uint8_t {
-  kChip,             // SPI_SF_EraseChip with the "EraseTimeOut" setting
-  kSecondBankBlock,  // the 64 KiB block at 0x10000, not waiting for completion
-  kBlocksAboveImage, // len / 64 KiB blocks from address len, each waited for
-  kByRegister0409,   // bit 7 of register 0x0409: the block at 0 (no wait), else the chip
-};
-struct EraseRow {
-  std::uint8_t chipCode;
-  EraseKind kind;
-};
-inline constexpr std::array<EraseRow, 3> kEraseTable{{
-    {23, EraseKind::kSecondBankBlock},
-    {26, EraseKind::kBlocksAboveImage},
-    {30, EraseKind::kByRegister0409},
-}};
 EraseKind EraseKindOf(std::uint8_t chipCode, bool whole);
 inline constexpr std::uint32_t kEraseSelectRegister = 0x0409;
 inline constexpr std::uint8_t kEraseSelectBlockBit = 0x80;
@@ -82,19 +55,8 @@ inline constexpr std::array<VidPid, 44> kRebootWithoutAsking{{
 }};
 bool RebootsWithoutAsking(std::uint16_t vid, std::uint16_t pid);
 
-// The restart that some chip codes need before the reset to cache: set bit 0 of each
-// register, 20 ms, clear it again.
-struct RebootRegisters {
-  std::uint8_t chipCode;
-  std::array<std::uint16_t, 2> regs;
-  std::uint8_t count;
-};
-inline constexpr std::array<RebootRegisters, 3> kRegisterReboot{{
-    {26, {0xF970, 0xF971}, 2},
-    {23, {0x0000, 0x0000}, 1},
-    {30, {0x0000, 0x0000}, 0},  // nothing to write
-}};
-// Null for a chip code that is not asked about a reboot at all.
+// The chip code's register reboot before the reset to cache; null for a chip code that is
+// not asked about a reboot at all.
 const RebootRegisters* RegisterRebootOf(std::uint8_t chipCode);
 inline constexpr std::uint32_t kRegisterRebootPauseMs = 20;
 
