@@ -14,7 +14,8 @@ struct BootStatusEntry {
   std::string_view text;
 };
 constexpr BootStatusEntry kBootStatusTexts[] = {
-    {0, "ROM"}, {8, "SPI"}, {16, "ROM&&OTP"}, {24, "SPI&&OTP"}, {32, "ROM&&SPI"},
+    {kBootRom, "ROM"},         {kBootSpi, "SPI"},         {kBootRomOtp, "ROM&&OTP"},
+    {kBootSpiOtp, "SPI&&OTP"}, {kBootRomSpi, "ROM&&SPI"},
 };
 
 std::uint16_t Be(std::span<const std::uint8_t> b, std::size_t at) { return ReadBE16(b, at); }

@@ -29,11 +29,21 @@ bool IsBootStatusChip(std::uint8_t b0, std::uint8_t b1);
 // The boot status register of a chip: 0xC2A6 for b0 = 0x10, b1 = 0x71, else 0xC2A8.
 std::uint32_t BootStatusAddress(std::uint8_t b0, std::uint8_t b1);
 
+// Boot status bytes: what the chip started from.
+inline constexpr std::uint8_t kBootRom = 0;
+inline constexpr std::uint8_t kBootSpi = 8;
+inline constexpr std::uint8_t kBootRomOtp = 16;
+inline constexpr std::uint8_t kBootSpiOtp = 24;
+inline constexpr std::uint8_t kBootRomSpi = 32;
+inline constexpr std::uint8_t kBootNotRead = 0xFF;  // shown as "Unknown"
+
 // Device status text of a boot status byte ("ROM", "SPI", ..., "Unknown").
 std::string_view BootStatusText(std::uint8_t bootStatus);
-// Boot status 16, 24 and 32 carry the version in the extended version block.
+// The chip waits in its ROM for a download: plain ROM, or ROM with OTP code.
+constexpr bool WaitsInRom(std::uint8_t bootStatus) { return bootStatus == kBootRom || bootStatus == kBootRomOtp; }
+// These boot modes carry the version in the extended version block.
 constexpr bool BootStatusHasExtVersion(std::uint8_t bootStatus) {
-  return bootStatus == 16 || bootStatus == 24 || bootStatus == 32;
+  return bootStatus == kBootRomOtp || bootStatus == kBootSpiOtp || bootStatus == kBootRomSpi;
 }
 
 // The status record carries two version slots: A at s[64..71], B at s[72..79].

@@ -196,8 +196,8 @@ int CFlashInfo::FFU_Silence_VerifyBin(const std::string& path) {
   if (!SilentLoad(scope, path)) return 0;
   const std::uint32_t size = static_cast<std::uint32_t>(m_pFileData.size());
   m_ctx.dwDumpSize = size;
-  // The image is read where the download put it: chip codes 23 and 26 keep it above the
-  // first bank.
+  // The image is read where the download put it: chip codes with a second bank keep it above
+  // the first.
   if (!FF_ReadCode(FlashImageBase(m_ctx.IcType().ChipCode(), size))) return 0;
   return CompareWithFile();
 }

@@ -33,7 +33,7 @@ int CMpFlow4::MP_OpenRomDevice() {
   MP_ReadChipId(b0, b1, 0);
   const bool bootStatusChip = IsBootStatusChip(b0, b1);
 
-  if (bootStatusChip && (m_strDevStatus == "ROM" || m_strDevStatus == "ROM&&OTP")) {
+  if (bootStatusChip && WaitsInRom(m_byBootStatus)) {
     // The chip already waits in its ROM.
     m_bNotCacheMode = 1;
     switch (ChipIdRowOf(b0, b1).romPrepare) {
@@ -48,7 +48,7 @@ int CMpFlow4::MP_OpenRomDevice() {
     return 1;
   }
 
-  if (bootStatusChip && m_strDevStatus == "SPI") {
+  if (bootStatusChip && m_byBootStatus == kBootSpi) {
     m_dwCmdFlags |= kCmdFlagRoute;
     MP_ReadChipId(b0, b1, 0);
     if (ChipIdRowOf(b0, b1).slowRestart) {

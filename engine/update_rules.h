@@ -61,7 +61,6 @@ const RebootRegisters* RegisterRebootOf(std::uint8_t chipCode);
 inline constexpr std::uint32_t kRegisterRebootPauseMs = 20;
 
 // ---- signature check ----
-inline constexpr std::uint32_t kBootStatusRunningSpi = 8;  // boot status byte "SPI"
 inline constexpr int kSignatureQueries = 8;
 inline constexpr std::uint32_t kSignatureBusyPauseMs = 5000;
 inline constexpr std::uint8_t kSignatureBusy = 1;

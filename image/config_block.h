@@ -271,7 +271,6 @@ class ConfigBlockParser {
   // Moves the cursor past the next item by its header alone.
   bool SkipItem();
 
-  bool Loaded() const { return m_bLoaded; }
   // A malformed item was met (zero or short length, bad string, code outside the block).
   bool Corrupt() const { return m_bCorrupt; }
   const CDescGlobal& Header() const { return m_header; }
@@ -294,8 +293,6 @@ class ConfigBlockParser {
   bool FinishBuild(std::span<std::uint8_t> out);
   // Block length plus appended code of the block being built.
   std::size_t BuildTotal() const { return m_build.size() + m_buildCode.size(); }
-  std::uint16_t BuildBlockLength() const { return static_cast<std::uint16_t>(m_build.size()); }
-  std::uint8_t BuildItemCount() const { return m_byBuildCount; }
 
  private:
   bool ConsumeLeading(std::uint8_t type, std::size_t length, std::uint8_t& value);

@@ -33,7 +33,7 @@ constexpr std::uint32_t kAbnormalWindow = 0x100;
 }  // namespace
 
 CMpFlow_OTP::CMpFlow_OTP(EngineContext& context)
-    : ::drover::COTPInfo_USB(context), m_otp(*this), m_queries(m_otp) {
+    : COTPFlowBase(context), m_otp(*this), m_queries(m_otp) {
   m_wFailAddr.fill(0xFFFF);
 }
 

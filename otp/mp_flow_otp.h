@@ -5,10 +5,10 @@
 // never rewritten in place: after a failure the tables are left so that the next block
 // starts after every byte the failed attempt may have programmed.
 //
-// The engine places the OTP branch of the device flow (drover::CMpFlow_OTP to
-// drover::COTPInfo_USB, with the base answers); this library continues it with the layers
-// that do the work, under the same names in drover::otp, and registers its leaf with the
-// factory (otp/otp_flows.h).
+// The engine places the OTP branch in the device flow (drover::COTPFlowBase, with the base
+// answers); this library continues it with the layers that do the work (CMpFlow_OTP,
+// COTPConfigInfo, COTPInfo, COTPInfo_USB) and registers its leaf with the factory
+// (otp/otp_flows.h).
 #include <array>
 #include <cstdint>
 #include <span>
@@ -25,7 +25,7 @@ namespace drover::otp {
 inline constexpr std::uint8_t kKindConfig = 0;
 inline constexpr std::uint8_t kKindCode = 1;
 
-class CMpFlow_OTP : public ::drover::COTPInfo_USB {
+class CMpFlow_OTP : public COTPFlowBase {
  public:
   explicit CMpFlow_OTP(EngineContext& context);
 

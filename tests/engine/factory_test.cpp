@@ -27,7 +27,7 @@ bool IsLeaf(const CDevFlow& flow, std::string_view leaf) {
   if (leaf == "CNORFlashInfo_USB") return dynamic_cast<const CNORFlashInfo_USB*>(&flow) != nullptr;
   if (leaf == "CEepromInfo8_USB") return dynamic_cast<const CEepromInfo8_USB*>(&flow) != nullptr;
   if (leaf == "CEepromInfo16_USB") return dynamic_cast<const CEepromInfo16_USB*>(&flow) != nullptr;
-  if (leaf == "COTPInfo_USB") return dynamic_cast<const COTPInfo_USB*>(&flow) != nullptr;
+  if (leaf == "COTPInfo_USB") return dynamic_cast<const COTPFlowBase*>(&flow) != nullptr;
   return false;
 }
 
@@ -111,8 +111,8 @@ TEST(DevFlowFactory, SavedRecordCarriesSettingsAndStringsButNoBuffers) {
 }
 
 TEST(DevFlowFactory, OverrideBuildsAnotherLeafForItsPair) {
-  struct OtpLeaf : COTPInfo_USB {
-    using COTPInfo_USB::COTPInfo_USB;
+  struct OtpLeaf : COTPFlowBase {
+    using COTPFlowBase::COTPFlowBase;
     std::int32_t DEV_GetOtpUsage() override { return 42; }
   };
   EngineContext ctx;
