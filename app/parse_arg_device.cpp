@@ -23,8 +23,6 @@ namespace drover {
 
 namespace {
 
-constexpr std::uint32_t kStatusLoadFileFail = 41530;   // "Load File Data Fail!"
-constexpr std::uint32_t kStatusWrongFirmware = 41715;  // "Firmware is not for the device!"
 
 constexpr const char* kLoadFileFailText = "Load File Data Fail!\n";
 constexpr const char* kGetIcInfoFailText = "Get IC Info Fail\n";
@@ -100,7 +98,7 @@ bool CParseArg::RecreateDeviceFlow() {
   // No device-flow object serves this memory: nobody would close the device later.
   if (handle != 0) CloseCurrentDevice();
   TraceFail(scope, StrFormat("No device flow for memory type %u\n", m_ctx.engine.uMemoryType));
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return false;
 }
 
@@ -125,7 +123,7 @@ int CParseArg::LoadICTypeIni() {
   TraceScope scope("CParseArg::LoadICTypeIni");
   if (!m_ctx.pDevFlow) {
     TraceFail(scope, "No device flow\n");
-    SetLastStatus(kStatusNotSupport);
+    SetLastStatus(kIdNotSupport);
     return 0;
   }
   CDevFlow* flow = m_ctx.pDevFlow.get();
@@ -137,7 +135,7 @@ int CParseArg::LoadICTypeIni() {
     if (m_iFirstDevice < 0) {
       // No index is tried at all; the run must still end as a failure.
       TraceFail(scope, StrFormat("Invalid device index %d\n", m_iFirstDevice));
-      SetLastStatus(kStatusDetectFail);
+      SetLastStatus(kIdDetectFail);
       return 0;
     }
     bool opened = false;
@@ -174,7 +172,7 @@ int CParseArg::LoadICTypeIni() {
                              m_strFileArg.c_str(), flow->m_pFileData.size(), kMinimumImageSize);
       Note(m_strCause);
     }
-    PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+    PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
     TraceFail(scope, kLoadFileFailText);
     Print(kLoadFileFailText);
     return 0;
@@ -185,7 +183,7 @@ int CParseArg::LoadICTypeIni() {
     if (loadResult == 0) {
       // The built-in image fits no IC type either: a failure, not a quiet 0.
       TraceFail(scope, "No IC type fits the image\n");
-      SetLastStatus(kStatusWrongFirmware);
+      SetLastStatus(kIdWrongFirmware);
       m_strCause = StrFormat("no IC-type definition fits the chip (identity bytes 0x%02X 0x%02X) and the built-in image",
                              static_cast<unsigned>(flow->m_byChipId[0]), static_cast<unsigned>(flow->m_byChipId[1]));
     }
@@ -228,7 +226,7 @@ int CParseArg::Excute_Arg_Normal() {
   SetLastStatus(0);
   int result = 0;
   if (!flow || !row) {
-    SetLastStatus(kStatusNotSupport);
+    SetLastStatus(kIdNotSupport);
   } else {
     switch (m_cAction) {
       case kActionWrite: result = flow->DEV_Silence_WriteBin(m_strFileArg); break;
@@ -240,7 +238,7 @@ int CParseArg::Excute_Arg_Normal() {
         result = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
         if (!result) {
           // Nothing else reports the missing file, and a failed run must not end as 0.
-          PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+          PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
           TraceFail(scope, kLoadFileFailText);
         } else {
           if (m_ctx.seams.reportOtpSpace) {
@@ -252,7 +250,7 @@ int CParseArg::Excute_Arg_Normal() {
           }
         }
         break;
-      default: SetLastStatus(kStatusNotSupport); break;
+      default: SetLastStatus(kIdNotSupport); break;
     }
   }
 
@@ -328,13 +326,13 @@ std::string CParseArg::DescribeCause(std::uint32_t status) {
     }
     case kIdParseFileFail:
       return file + " holds no configuration block this tool can read: it is not a firmware image";
-    case kStatusVidPidMismatch:
+    case kIdVidPidMismatch:
       if (flow && !flow->m_strVidPidRev.empty())
         return "the device found, " + flow->m_strVidPidRev + ", is not on the USB identity allow-list";
       if (openFailure) return OpenFailureCause(*openFailure);
       return "no device on the bus gave its USB identity: none could be opened or read (on real hardware "
              "check the access to /dev/bus/usb and the udev rule 70-drover.rules)";
-    case kStatusDetectFail:
+    case kIdDetectFail:
       if (openFailure) return OpenFailureCause(*openFailure);
       return "no device was found on the bus";
     default: break;
