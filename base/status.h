@@ -49,6 +49,9 @@ class IPostSink {
 
 // The sink receiving posts (nullptr: none). Not owned.
 void SetPostSink(IPostSink* sink);
+// A second receiver of every post beside the sink (a station worker's machine channel), so
+// that it never displaces the dialog or the progress bar. Not owned; nullptr: none.
+void SetPostObserver(IPostSink* observer);
 // Whether the main dialog exists (dialog mode); some steps test this, e.g. before reading its stop flag.
 void SetMainDialogExists(bool exists);
 bool MainDialogExists();
