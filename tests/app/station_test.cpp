@@ -26,8 +26,6 @@ namespace {
 
 using namespace testing_support;
 
-std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
 sim::DeviceOptions Device(std::vector<std::uint8_t> image = {}, std::uint16_t pid = 0x1996) {
   sim::DeviceOptions o;
   o.ic = "VQ7330";
@@ -151,7 +149,7 @@ TEST_F(StationTest, ListShowsEveryDeviceAndChangesNothing) {
     EXPECT_EQ(d.Flag("allowed"), expect[i].allowed);
     EXPECT_EQ(d.Flag("busy"), expect[i].busy);
     EXPECT_EQ(d.Flag("read"), expect[i].read);
-    if (expect[i].busy) EXPECT_EQ(d.Num("holder_pid"), static_cast<double>(::getpid()));
+    if (expect[i].busy) { EXPECT_EQ(d.Num("holder_pid"), static_cast<double>(::getpid())); }
     if (!expect[i].read) continue;
     const sim::DeviceInfo info = Info(static_cast<int>(i));
     EXPECT_EQ(d.Str("serial"), "000000000001");
@@ -204,32 +202,35 @@ TEST_F(StationTest, PinnedAndLockedRunsReachOnlyTheirDevice) {
     TempDir dir;
     bus = sim::SimBus::Open(dir.Path(), true);
     ASSERT_TRUE(bus);
-    ASSERT_EQ(bus->AddDevice(Device()), 0);
-    ASSERT_EQ(bus->AddDevice(Device()), 1);
-    SetPortLockDirectory(dir.Path());
-    if (c.resetFailsOn >= 0) {
-      // The chip is blank, so the first reset takes it into update mode; it leaves for good.
-      sim::Faults f;
-      f.stall.push_back({sim::FaultTarget::Any, 0, 60, 0});
-      f.leaveAfter = 40;
-      ASSERT_TRUE(bus->SetFaults(c.resetFailsOn, f));
+    for (int n = 0; n < 2; ++n) {
+      sim::DeviceOptions o = Device();
+      if (n == c.resetFailsOn) {
+        // Running code, so the write starts with a reset into update mode; the chip stays off
+        // the bus far beyond the reset's 15 s limit, and the run falls back to a new open.
+        o.image = Firmware("FFU_0B05_1996.rfw");
+        o.resetDelayMs = 60000;
+      }
+      ASSERT_EQ(bus->AddDevice(o), n);
     }
+    SetPortLockDirectory(dir.Path());
     CPortLock held;
-    if (*c.heldByTest) ASSERT_TRUE(held.Acquire(c.heldByTest, true, 0));
+    if (*c.heldByTest) { ASSERT_TRUE(held.Acquire(c.heldByTest, true, 0)); }
     std::vector<std::string> env{"DROVER_SIM=" + dir.Path()};
     if (!c.pin.empty()) env.push_back("DROVER_PORT=" + c.pin);
     const ProcessResult r = RunProcess(program.Exe(), {"-f", "-write", image}, env, program.Scratch(), program.Scratch());
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     for (const std::string& text : c.errContains) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
-    if (std::string(c.heldByTest) == "1-1" && !c.pin.empty())
+    if (std::string(c.heldByTest) == "1-1" && !c.pin.empty()) {
       EXPECT_NE(r.out.find("Cannot find Corvane USB Audio!"), std::string::npos) << "the Part's no-candidate text";
+    }
     for (int n = 0; n < 2; ++n) {
       SCOPED_TRACE(n);
       EXPECT_EQ(HoldsImage(Flash(n), fw), n == c.written);
       // A device that is neither pinned nor chosen is never sent a single transfer.
       const bool reachable = c.pin.empty() ? (std::string(c.heldByTest) != "1-1" || n == 1)
                                            : c.pin == (n == 0 ? "1-1" : "1-2") && !*c.heldByTest;
-      if (!reachable) EXPECT_EQ(Info(n).transfers, 0u);
+      if (!reachable) { EXPECT_EQ(Info(n).transfers, 0u); }
+      if (n == c.resetFailsOn) { EXPECT_EQ(Info(n).resets[0], 1u) << "the reset into update mode was sent"; }
     }
     if (c.pin.empty() && !*c.heldByTest) {
       EXPECT_EQ(Info(1).transfers, 0u);
@@ -266,9 +267,10 @@ TEST_F(StationTest, TwoRunsOnOneDeviceNeverBothPass) {
 
 TEST_F(StationTest, FourDevicesOneLeavesMidWrite) {
   Make({Device(), Device(), Device(), Device()});
-  // Device 2 leaves the bus in the middle of writing the image.
+  // Device 2 leaves the bus in the middle of writing the image: after 60 of the about 135
+  // transfers a write takes, about half the pieces are written.
   sim::Faults f;
-  f.leaveAfter = 150;
+  f.leaveAfter = 60;
   ASSERT_TRUE(bus->SetFaults(2, f));
   const std::string out = program.Scratch() + "/line";
   const ProcessResult r = Run({"station", image, "--json", "--dir", out});
@@ -308,11 +310,14 @@ TEST_F(StationTest, FourDevicesOneLeavesMidWrite) {
   EXPECT_EQ(summary[0].Num("passed"), 3);
   EXPECT_EQ(summary[0].Num("failed"), 1);
   for (int n : {0, 1, 3}) EXPECT_TRUE(HoldsImage(Flash(n), fw)) << n;
-  // The faulted device: never a valid tag over a partial image.
-  const sim::DeviceInfo faulted = Info(2);
-  const sim::DeviceInfo good = Info(0);
-  EXPECT_FALSE(HoldsImage(Flash(2), fw));
-  EXPECT_NE(faulted.tag, good.tag);
+  // The faulted device: never a valid mark over a partial image. On this chip the mark is the
+  // configuration block's signature byte, written last; powered up again it stays in its ROM.
+  const std::vector<std::uint8_t> partial = Flash(2);
+  EXPECT_FALSE(HoldsImage(partial, fw));
+  EXPECT_NE(partial[0xF001], 0xA5);
+  EXPECT_EQ(Flash(0)[0xF001], 0xA5);
+  ASSERT_TRUE(bus->Plug(2));
+  EXPECT_FALSE(Info(2).runningCode);
 }
 
 TEST_F(StationTest, NoDeviceAndBadArguments) {

@@ -82,7 +82,7 @@ TEST_F(PortLockTest, ExclusiveAndSharedRules) {
     if (!c.secondGets) {
       EXPECT_EQ(state.held, c.firstExclusive);
       EXPECT_EQ(state.shared, !c.firstExclusive);
-      if (c.firstExclusive) EXPECT_EQ(state.holderPid, static_cast<long>(::getpid()));
+      if (c.firstExclusive) { EXPECT_EQ(state.holderPid, static_cast<long>(::getpid())); }
     }
     // Another port is never in the way.
     CPortLock other;
@@ -164,7 +164,7 @@ TEST_F(PortFilterTest, PinAndOtherJobsNarrowTheCandidates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CPortLock other;
-    if (*c.heldElsewhere) ASSERT_TRUE(other.Acquire(c.heldElsewhere, true, 0));
+    if (*c.heldElsewhere) { ASSERT_TRUE(other.Acquire(c.heldElsewhere, true, 0)); }
     SetPortPolicy({c.pin, c.lockForJobs});
     EXPECT_EQ(Ports(), c.seen);
     // Every candidate number of a pinned run reaches the pinned device only.
