@@ -171,7 +171,8 @@ bool MakeDirectories(const std::string& path) {
 
 class CStation {
  public:
-  CStation(StationOptions options, CToolSession& session) : m_o(std::move(options)), m_session(session) {}
+  CStation(StationOptions options, CToolSession& session, const sigset_t& startMask)
+      : m_o(std::move(options)), m_session(session), m_oldMask(startMask) {}
   ~CStation();
 
   int Run();
@@ -211,12 +212,13 @@ class CStation {
   std::vector<std::unique_ptr<Job>> m_jobs;
   std::map<std::string, PortPhase> m_phases;
   std::set<std::string> m_refused;
-  sigset_t m_oldMask{};
-  bool m_masked = false;
+  sigset_t m_oldMask{};  // the mask the station started with, for its workers
   int m_signalFd = -1;
   int m_wakeFd = -1;
   int m_subscription = 0;
   int m_signals = 0;
+  int m_missing = 0;                // listed ports without a device
+  std::set<std::string> m_present;  // ports with a device at the last enumeration
   bool m_table = false;
   std::size_t m_drawnLines = 0;
   SteadyClock::time_point m_lastDraw{};
@@ -233,7 +235,6 @@ CStation::~CStation() {
     if (job->fd >= 0) ::close(job->fd);
   if (m_signalFd >= 0) ::close(m_signalFd);
   if (m_wakeFd >= 0) ::close(m_wakeFd);
-  if (m_masked) ::sigprocmask(SIG_SETMASK, &m_oldMask, nullptr);
 }
 
 bool CStation::Prepare() {
@@ -259,12 +260,12 @@ bool CStation::Prepare() {
   // A reader of our standard output that went away must not take the station down while
   // its workers are writing devices.
   std::signal(SIGPIPE, SIG_IGN);
-  // Signals arrive through a descriptor, read in the loop, never in a handler.
+  // Signals arrive through a descriptor, read in the loop, never in a handler; they were
+  // blocked before any thread started (RunStationCommand), so no thread takes them.
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &mask, &m_oldMask) == 0) m_masked = true;
   m_signalFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (auto backend = UsbBackend()) {
@@ -322,11 +323,23 @@ bool CStation::Spawn(const SurveyEntry& device) {
   const std::string consolePath = job->directory + "/console.txt";
   const std::string errorPath = job->directory + "/stderr.txt";
   const sigset_t childMask = m_oldMask;
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // The station forwards a second Ctrl-C as SIGINT: a worker must not inherit it ignored
+    // or blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &dfl, nullptr);
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     ::sigprocmask(SIG_SETMASK, &childMask, nullptr);
+    ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -516,6 +529,7 @@ void CStation::Enumerate(bool spawnAllowed) {
   const std::vector<SurveyEntry> devices = SurveyDevices(m_session.Flow(), m_session.Engine(), false);
   std::set<std::string> present;
   for (const SurveyEntry& d : devices) present.insert(d.port);
+  m_present = present;
   for (auto& [port, phase] : m_phases) {
     if (phase == PortPhase::Ended && present.count(port)) {
       phase = PortPhase::Answered;
@@ -587,6 +601,15 @@ void CStation::Redraw(bool force) {
 int CStation::Run() {
   if (!Prepare()) return 2;
   Enumerate(true);
+  if (!m_o.continuous) {
+    // A listed port without a device is a device the operator expected and did not get.
+    for (const std::string& port : m_o.ports) {
+      if (m_present.count(port)) continue;
+      std::fprintf(stderr, "drover station: no device on port %s\n", port.c_str());
+      Emit(CJsonObject().Str("event", "missing").Str("port", port));
+      ++m_missing;
+    }
+  }
   if (!m_o.continuous && m_jobs.empty()) {
     std::fprintf(stderr, "drover station: no device to flash was found%s\n",
                  m_o.ports.empty() ? "" : " on the listed ports");
@@ -634,13 +657,14 @@ int CStation::Run() {
            .Int("devices", static_cast<std::int64_t>(m_jobs.size()))
            .Int("passed", static_cast<std::int64_t>(passed))
            .Int("failed", static_cast<std::int64_t>(failed))
+           .Int("missing", static_cast<std::int64_t>(m_missing))
            .Str("image", BaseName(m_image))
            .Str("image_sha256", m_sha256)
            .Int("image_size", static_cast<std::int64_t>(m_imageSize))
            .Num("duration_s", Elapsed()));
   if (!m_o.json) std::printf("%s\n", Summary(passed, failed).c_str());
   std::fflush(stdout);
-  return failed == 0 && passed > 0 ? 0 : 1;
+  return failed == 0 && passed > 0 && m_missing == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -652,12 +676,21 @@ int RunStationCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "drover station: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
+  // SIGINT and SIGTERM stay blocked for the rest of the process (the station reads them from
+  // a descriptor). They are blocked before the transport starts any thread, which would
+  // otherwise take a Ctrl-C with the default action, and never unblocked again: a signal
+  // still pending at the end must not end the process after its summary.
+  sigset_t mask, startMask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &mask, &startMask);
   CToolSession session;
   if (!session.Ready()) {
     std::fprintf(stderr, "drover station: no USB transport could be started\n");
     return 1;
   }
-  CStation station(std::move(options), session);
+  CStation station(std::move(options), session, startMask);
   return station.Run();
 }
 

@@ -348,9 +348,11 @@ TEST_F(StationTest, NoDeviceAndBadArguments) {
 // A station process running in the background, its standard output in a file.
 class Background {
  public:
+  // Standard output goes to outDir/station.out: a directory of the caller's own per station,
+  // so that no output of an earlier one is read for this one's.
   Background(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& scratch)
-      : m_out(scratch + "/station.out") {
+             const std::string& scratch, const std::string& outDir)
+      : m_out(outDir + "/station.out") {
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("DROVER_", 0) != 0) envText.emplace_back(*e);
@@ -369,6 +371,8 @@ class Background {
       if (out < 0 || err < 0 || ::chdir(scratch.c_str()) != 0) ::_exit(127);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // Test runners may start us with SIGINT ignored; the station is to see its Ctrl-C.
+      ::signal(SIGINT, SIG_DFL);
       ::alarm(120);
       ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
@@ -381,6 +385,7 @@ class Background {
     }
   }
   std::string Out() const { return ReadAll(m_out); }
+  std::string Err() const { return ReadAll(m_out + ".err"); }
   // Waits (up to a minute, never as a speed check) until pred holds for the output.
   bool WaitFor(const std::function<bool(const std::vector<JsonValue>&)>& pred) const {
     for (int i = 0; i < 600; ++i) {
@@ -389,12 +394,18 @@ class Background {
     }
     return false;
   }
+  void Signal(int sig) const { ::kill(m_pid, sig); }
+  pid_t Pid() const { return m_pid; }
   // A Ctrl-C; answers the exit code (-1 when it did not exit normally).
   int Interrupt() {
     ::kill(m_pid, SIGINT);
+    return Wait();
+  }
+  int Wait() {
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+    if (r > 0 && WIFSIGNALED(status)) return 1000 + WTERMSIG(status);  // ended by this signal
     return r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -414,7 +425,7 @@ TEST_F(StationTest, ContinuousFlashesEachArrivalOnceUntilUnplugged) {
   Make({Device()});
   const std::string out = program.Scratch() + "/line";
   Background station(program.Exe(), {"station", image, "--continuous", "--json", "--dir", out}, Env(),
-                     program.Scratch());
+                     program.Scratch(), program.Scratch());
   auto results = [](const std::string& port, std::size_t n) {
     return [port, n](const std::vector<JsonValue>& l) { return Count(l, "result", port) >= n; };
   };
@@ -438,6 +449,62 @@ TEST_F(StationTest, ContinuousFlashesEachArrivalOnceUntilUnplugged) {
   // A Ctrl-C with nothing running ends the station; every device passed.
   EXPECT_EQ(station.Interrupt(), 0);
   EXPECT_EQ(Records(JsonLines(station.Out()), "summary").size(), 1u);
+}
+
+}  // namespace
+}  // namespace drover
+
+namespace drover {
+namespace {
+
+TEST_F(StationTest, ListedPortsOnlyAndAMissingOne) {
+  Make({Device(), Device()});
+  const ProcessResult r = Run({"station", image, "--ports", "1-2,1-5", "--json", "--dir", program.Scratch() + "/line"});
+  EXPECT_EQ(r.exitCode, 1) << "a listed port without a device fails the run";
+  EXPECT_NE(r.err.find("no device on port 1-5"), std::string::npos) << r.err;
+  const std::vector<JsonValue> lines = JsonLines(r.out);
+  const std::vector<JsonValue> results = Records(lines, "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Str("port"), "1-2");
+  EXPECT_TRUE(results[0].Flag("pass"));
+  ASSERT_EQ(Records(lines, "missing").size(), 1u);
+  EXPECT_EQ(Records(lines, "summary")[0].Num("missing"), 1);
+  EXPECT_EQ(Info(0).transfers, 0u) << "the unlisted device is never touched";
+  EXPECT_TRUE(HoldsImage(Flash(1), fw));
+}
+
+// Ctrl-C during a download, in real time: the first lets it finish, the second stops it.
+TEST_F(StationTest, FirstCtrlCLetsTheRunningFinishTheSecondStopsThem) {
+  struct Case {
+    const char* name;
+    int signals;
+    int exitCode;
+    bool pass;
+  };
+  for (const Case& c : {Case{"one Ctrl-C", 1, 0, true}, Case{"two", 2, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    bus = sim::SimBus::Open(dir.Path(), true);
+    ASSERT_TRUE(bus);
+    ASSERT_EQ(bus->AddDevice(Device()), 0);
+    Background station(program.Exe(), {"station", image, "--json", "--dir", dir.Path() + "/line"},
+                       {"DROVER_SIM=" + dir.Path(), "DROVER_SIM_REALTIME=1"}, program.Scratch(), dir.Path());
+    ASSERT_TRUE(station.WaitFor([](const std::vector<JsonValue>& l) { return !Records(l, "device").empty(); }))
+        << station.Out();
+    for (int i = 0; i < c.signals; ++i) {
+      station.Signal(SIGINT);
+      ASSERT_TRUE(station.WaitFor([i](const std::vector<JsonValue>& l) {
+        return i > 0 || !Records(l, "stopping").empty();
+      }));
+    }
+    EXPECT_EQ(station.Wait(), c.exitCode) << station.Out() << station.Err();
+    const std::vector<JsonValue> results = Records(JsonLines(station.Out()), "result");
+    ASSERT_EQ(results.size(), 1u) << station.Out();
+    EXPECT_EQ(results[0].Flag("pass"), c.pass);
+    if (!c.pass) { EXPECT_NE(results[0].Str("note").find("signal"), std::string::npos); }
+    const std::vector<std::uint8_t> flash = Flash(0);
+    EXPECT_TRUE(HoldsImage(flash, fw) || flash[0xF001] != 0xA5) << "never a valid mark over a partial image";
+  }
 }
 
 }  // namespace
