@@ -98,6 +98,22 @@ struct Job {
 // never count as a swap.
 enum class PortPhase { Free, Running, Ended, Answered };
 
+// Where the backend's hot-plug callbacks leave their events. Shared with the callback, so that
+// a callback still running on the backend's thread after the station unsubscribed touches
+// nothing that is gone.
+struct HotplugInbox {
+  HotplugInbox() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~HotplugInbox() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  HotplugInbox(const HotplugInbox&) = delete;
+  HotplugInbox& operator=(const HotplugInbox&) = delete;
+
+  std::mutex lock;
+  std::deque<std::pair<std::string, usb::HotplugEvent>> events;
+  const int wakeFd;
+};
+
 bool ParseOptions(const std::vector<std::string>& args, StationOptions& o, std::string& error) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -214,7 +230,7 @@ class CStation {
   std::set<std::string> m_refused;
   sigset_t m_oldMask{};  // the mask the station started with, for its workers
   int m_signalFd = -1;
-  int m_wakeFd = -1;
+  std::shared_ptr<HotplugInbox> m_inbox = std::make_shared<HotplugInbox>();
   int m_subscription = 0;
   int m_signals = 0;
   int m_missing = 0;                // listed ports without a device
@@ -223,8 +239,6 @@ class CStation {
   std::size_t m_drawnLines = 0;
   SteadyClock::time_point m_lastDraw{};
   bool m_dirty = true;
-  std::mutex m_eventLock;
-  std::deque<std::pair<std::string, usb::HotplugEvent>> m_events;
 };
 
 CStation::~CStation() {
@@ -234,7 +248,6 @@ CStation::~CStation() {
   for (auto& job : m_jobs)
     if (job->fd >= 0) ::close(job->fd);
   if (m_signalFd >= 0) ::close(m_signalFd);
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 bool CStation::Prepare() {
@@ -267,19 +280,18 @@ bool CStation::Prepare() {
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
   m_signalFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (auto backend = UsbBackend()) {
-    m_subscription = backend->Subscribe([this](const std::string& instance, usb::HotplugEvent event) {
+    m_subscription = backend->Subscribe([inbox = m_inbox](const std::string& instance, usb::HotplugEvent event) {
       {
-        std::lock_guard<std::mutex> g(m_eventLock);
-        m_events.emplace_back(instance, event);
+        std::lock_guard<std::mutex> g(inbox->lock);
+        inbox->events.emplace_back(instance, event);
       }
       const std::uint64_t one = 1;
-      (void)!::write(m_wakeFd, &one, sizeof one);
+      (void)!::write(inbox->wakeFd, &one, sizeof one);
     });
   }
   m_table = !m_o.json && ::isatty(STDOUT_FILENO) == 1;
-  return m_signalFd >= 0 && m_wakeFd >= 0;
+  return m_signalFd >= 0 && m_inbox->wakeFd >= 0;
 }
 
 void CStation::Emit(CJsonObject record) {
@@ -508,11 +520,11 @@ void CStation::OnSignal() {
 
 void CStation::TakeEvents() {
   std::uint64_t count = 0;
-  (void)!::read(m_wakeFd, &count, sizeof count);
+  (void)!::read(m_inbox->wakeFd, &count, sizeof count);
   std::deque<std::pair<std::string, usb::HotplugEvent>> events;
   {
-    std::lock_guard<std::mutex> g(m_eventLock);
-    events.swap(m_events);
+    std::lock_guard<std::mutex> g(m_inbox->lock);
+    events.swap(m_inbox->events);
   }
   for (const auto& [instance, event] : events) {
     if (event != usb::HotplugEvent::Left) continue;
@@ -619,7 +631,7 @@ int CStation::Run() {
   }
   auto lastEnumeration = SteadyClock::now();
   for (;;) {
-    std::vector<pollfd> fds{{m_signalFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    std::vector<pollfd> fds{{m_signalFd, POLLIN, 0}, {m_inbox->wakeFd, POLLIN, 0}};
     std::vector<Job*> polled;
     for (auto& job : m_jobs) {
       if (job->fd < 0) continue;
