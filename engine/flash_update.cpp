@@ -40,6 +40,32 @@ bool ErasedForSure(std::uint8_t chipCode, std::size_t end) {
   return EraseKindOf(chipCode, false) != EraseKind::kByRegister0409 || end <= kFlashBlock;
 }
 
+// Which pieces of the image's range the blank check and the read-back leave unread on chips
+// without a second bank, where the erase surely blanked them.
+enum class Unread : bool {
+  kOffPieces,     // all but the piece at the start of every 16 KiB: filled with 0xFF
+  kBlankInImage,  // pieces blank in the buffer's copy of the image: blank on the flash too
+};
+
+// The image's range read piece by piece from its mapped flash addresses into buffer (as long
+// as the image), but for the pieces `unread` names.
+bool ReadImagePieces(CMpFlow& flow, std::span<std::uint8_t> buffer, const ProgressSpan& phase, Unread unread) {
+  const std::uint32_t len32 = static_cast<std::uint32_t>(buffer.size());
+  const std::uint8_t chipCode = flow.Context().IcType().ChipCode();
+  const bool everyPiece = HasSecondBank(chipCode);
+  return ForEachPiece(buffer.size(), kFlashPiece, phase, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
+    const std::span<std::uint8_t> piece = buffer.subspan(o, n);
+    if (!everyPiece && ErasedForSure(chipCode, o + n)) {
+      if (unread == Unread::kOffPieces && (o & kSkippedPieceMask) != 0) {
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0xFF});
+        return true;
+      }
+      if (unread == Unread::kBlankInImage && AllBlank(piece)) return true;
+    }
+    return flow.MP_ReadFlashBytes(flow.MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece) != 0;
+  });
+}
+
 // A failed step of an update sequence: traced under the sequence's scope, its identifier
 // handed to the entry, which posts it.
 int FailStep(const TraceScope& scope, const char* text, std::uint32_t id, std::uint32_t& err) {
@@ -137,39 +163,17 @@ int CMpFlow::MP_WriteFlashCode(std::span<const std::uint8_t> image, const Progre
 int CMpFlow2::MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow2::MP_CheckSPIFlashEmpty");
   phase.Begin();
-  const std::size_t len = buffer.size();
-  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  const bool everyPiece = HasSecondBank(chipCode);
-  const bool read = ForEachPiece(len, kFlashPiece, phase, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
-    const std::span<std::uint8_t> piece = buffer.subspan(o, n);
-    if (!everyPiece && (o & kSkippedPieceMask) != 0 && ErasedForSure(chipCode, o + n)) {
-      std::fill(piece.begin(), piece.end(), std::uint8_t{0xFF});
-      return true;
-    }
-    if (MP_ReadFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece)) return true;
+  if (!ReadImagePieces(*this, buffer, phase, Unread::kOffPieces)) {
     TraceFail(scope, "Read Flash Code Fail\n");
-    return false;
-  });
-  return read && AllBlank(buffer) ? 1 : 0;
+    return 0;
+  }
+  return AllBlank(buffer) ? 1 : 0;
 }
 
 int CMpFlow::MP_ReadBackFlashCode(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_ReadBackFlashCode");
   phase.Begin();
-  const std::size_t len = buffer.size();
-  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  const bool everyPiece = HasSecondBank(chipCode);
-  return ForEachPiece(len, kFlashPiece, phase, StopCheck::kNone,
-                      [&](std::size_t o, std::size_t n) {
-                        const std::span<std::uint8_t> piece = buffer.subspan(o, n);
-                        // A piece blank in the image is blank on the erased flash too.
-                        const bool skip = !everyPiece && ErasedForSure(chipCode, o + n) && AllBlank(piece);
-                        return skip || MP_ReadFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece);
-                      })
-             ? 1
-             : 0;
+  return ReadImagePieces(*this, buffer, phase, Unread::kBlankInImage) ? 1 : 0;
 }
 
 int CMpFlow::MP_ReadFlash(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
