@@ -31,4 +31,9 @@ void ProgressSpan::End() const {
   if (m_posts) PostToDialog(UM_PROGRESS, m_from + m_width, 0);
 }
 
+void PostJobDone(std::uint32_t resultId) {
+  PostToDialog(UM_PROGRESS, 100, 0);
+  PostToDialog(UM_RESULT, resultId, 0);
+}
+
 }  // namespace drover

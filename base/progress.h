@@ -8,13 +8,12 @@
 
 namespace drover {
 
-// Receives the byte counts of the running phase. Contract: OnPhaseBytes(step, done, total) is
-// called on the engine's thread after every piece of a phase that moves bytes, with done <=
-// total and total > 0, whether or not the phase posts progress; step is the phase's UM_STEP
-// identifier (0 for a phase without one).
+// Contract: after every piece a phase moves, OnPhaseBytes gets its step and done of total bytes.
 class IProgressListener {
  public:
   virtual ~IProgressListener() = default;
+  // On the engine's thread; 0 < done <= total; step is the phase's UM_STEP identifier (0: none).
+  // Quiet phases report too; a listener never causes or replaces a UM_PROGRESS post.
   virtual void OnPhaseBytes(std::uint32_t step, std::uint64_t done, std::uint64_t total) = 0;
 };
 
@@ -53,5 +52,8 @@ class ProgressSpan {
   std::uint32_t m_width;
   bool m_posts;
 };
+
+// The end of a job that succeeded: UM_PROGRESS with 100, then UM_RESULT with its identifier.
+void PostJobDone(std::uint32_t resultId);
 
 }  // namespace drover

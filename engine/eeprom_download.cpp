@@ -1,6 +1,7 @@
 // The EEPROM entry points of CEepromInfo and the slots of the two EEPROM leaves, one body for
 // both command families wherever they do the same.
 #include "base/bytes.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/eeprom_info.h"
@@ -21,8 +22,7 @@ int CEepromInfo::DownloadFile(bool wide) {
     result = wide ? EE16_Update(m_pFileData) : EE8_UpdateEx_Cmd2(m_pFileData, true);
     if (result) {
       SaveSnCountdown();
-      PostToDialog(UM_PROGRESS, 100, 0);
-      PostToDialog(UM_RESULT, kIdDownloadEepromOk, 0);
+      PostJobDone(kIdDownloadEepromOk);
     }
   }
   // The 16-bit download refreshes the version read-out for the dialog only; the 8-bit one
@@ -109,8 +109,7 @@ int CEepromInfo::DEV_UpdateCode() {
     }
   }
   if (result) {
-    PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, kIdUpdateEepromOk, 0);
+    PostJobDone(kIdUpdateEepromOk);
   }
   MP_RefreshVersion();
   return result;

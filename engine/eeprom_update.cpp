@@ -6,6 +6,8 @@
 
 #include "base/bytes.h"
 #include "base/file_util.h"
+#include "base/scope_guard.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
@@ -263,8 +265,7 @@ int CMpFlow_Eeprom::EE_ReadJob(bool wide) {
     return 0;
   }
   SaveDumpFile();
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdReadEepromOk, 0);
+  PostJobDone(kIdReadEepromOk);
   return 1;
 }
 
@@ -277,8 +278,9 @@ int CMpFlow_Eeprom::EE_EraseJob(bool wide) {
       PostToDialog(UM_ERROR, kIdDisableWpFail, 0);
       return 0;
     }
+    // Restored once lifted, whatever the erase did; the restore's answer changes nothing.
+    const ScopeExit restore([&] { static_cast<void>(MP_EepEnableWriteProtect()); });
     erased = MP_Eep16Erase(m_ctx.dwDumpSize, kEepromUpdatePhases.erase) != 0;
-    MP_EepEnableWriteProtect();
   } else {
     // The 8-bit erase leaves the WP line as it finds it.
     erased = MP_Eep8Erase(m_ctx.dwDumpSize, kEepromUpdatePhases.erase) != 0;
@@ -294,8 +296,7 @@ int CMpFlow_Eeprom::EE_EraseJob(bool wide) {
       return 0;
     }
   }
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdEraseEepromOk, 0);
+  PostJobDone(kIdEraseEepromOk);
   return 1;
 }
 

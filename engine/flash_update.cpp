@@ -9,6 +9,7 @@
 #include "base/message_box.h"
 #include "base/scope_guard.h"
 #include "base/settings.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
@@ -456,8 +457,7 @@ int CMpFlow_Flash::FF_ReadJob(std::uint32_t address) {
 int CMpFlow_Flash::FF_ReadCode(std::uint32_t address) {
   if (!FF_ReadJob(address)) return 0;
   SaveDumpFile();
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdReadFlashOk, 0);
+  PostJobDone(kIdReadFlashOk);
   return 1;
 }
 

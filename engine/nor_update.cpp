@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/bytes.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/flash_info.h"
@@ -80,8 +81,7 @@ int CMpFlow_Flash::NOR_Update() {
       PostToDialog(UM_STEP, kIdStepResetToCode, 0);
       if (!MP_Reset(kResetToCode, 0)) return fail(kIdResetFail);
     }
-    PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, kIdFirmwareUpdateOk, 0);
+    PostJobDone(kIdFirmwareUpdateOk);
     return 1;
   };
   const int result = run();

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/file_util.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
@@ -122,8 +123,7 @@ int COTPInfo::OTP_Read() {
     CreateDirectoryChain(m_strDumpFile);
     WriteFileBytes(m_strDumpFile, m_pReadBuf);
   }
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, status::kReadOtpOk, 0);
+  PostJobDone(status::kReadOtpOk);
   return 1;
 }
 

@@ -60,7 +60,7 @@ TEST_F(ProgressSpanTest, AdvancePostsTheShareAndRecordsItAsTheLastStatus) {
   }
 }
 
-TEST_F(ProgressSpanTest, BeginAndEndPostTheStepAndTheEndOfTheShare) {
+TEST_F(ProgressSpanTest, BeginEndAndJobDonePostTheirStepsAndPercentages) {
   const ProgressSpan erase{41719, 0, 5};
   const ProgressSpan eepromErase{0, 0, 30};  // no step of its own
   erase.Begin();
@@ -69,7 +69,13 @@ TEST_F(ProgressSpanTest, BeginAndEndPostTheStepAndTheEndOfTheShare) {
   eepromErase.End();
   erase.Quiet().Begin();
   erase.Quiet().End();
-  EXPECT_EQ(rec.posts, (std::vector<Post>{{UM_STEP, 41719}, {UM_PROGRESS, 5}, {UM_PROGRESS, 30}, {UM_STEP, 41719}}));
+  PostJobDone(41755);
+  EXPECT_EQ(rec.posts, (std::vector<Post>{{UM_STEP, 41719},
+                                          {UM_PROGRESS, 5},
+                                          {UM_PROGRESS, 30},
+                                          {UM_STEP, 41719},
+                                          {UM_PROGRESS, 100},
+                                          {UM_RESULT, 41755}}));
 }
 
 // The listener gets every piece's byte counts, also of a quiet phase, and the posts stay
