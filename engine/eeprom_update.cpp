@@ -66,19 +66,21 @@ using PieceRead = std::function<bool(std::uint32_t offset, std::span<std::uint8_
 int WritePieces(std::span<const std::uint8_t> data, const ProgressSpan& phase, const PieceWrite& write) {
   phase.Begin();
   if (data.empty()) return 0;
-  return ForEachPiece(data.size(), kEepPiece, phase, StopCheck::kBeforePiece,
-                      [&](std::size_t o, std::size_t n) { return write(static_cast<std::uint32_t>(o), data.subspan(o, n)); })
-             ? 1
-             : 0;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return write(static_cast<std::uint32_t>(o), data.subspan(o, n));
+  };
+  const bool written = ForEachPiece(data.size(), kEepPiece, phase, StopCheck::kBeforePiece, piece);
+  return written ? 1 : 0;
 }
 
 // 8-byte pieces from EEPROM address 0 into buffer.
 int ReadPieces(std::span<std::uint8_t> buffer, const ProgressSpan& phase, const PieceRead& read) {
   phase.Begin();
-  return ForEachPiece(buffer.size(), kEepPiece, phase, StopCheck::kBeforePiece,
-                      [&](std::size_t o, std::size_t n) { return read(static_cast<std::uint32_t>(o), buffer.subspan(o, n)); })
-             ? 1
-             : 0;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return read(static_cast<std::uint32_t>(o), buffer.subspan(o, n));
+  };
+  const bool done = ForEachPiece(buffer.size(), kEepPiece, phase, StopCheck::kBeforePiece, piece);
+  return done ? 1 : 0;
 }
 
 }  // namespace
@@ -193,7 +195,8 @@ int CMpFlow_Eeprom::EE16_UpdateEx_Cmd2(std::vector<std::uint8_t>& image, std::ui
   if (m_ctx.dwUpdateOptions & kOptVerify) {
     image[kEepTagOffset] = 0xFF;  // the tag is written last
     if (!MP_Eep16Write(image, kEepromUpdatePhases.write)) return fail("Write I2CEEP Fail\n", kIdUpdateEepromFail);
-    if (!MP_Eep16ReadBack(m_pReadBuf, kEepromUpdatePhases.readBack)) return fail("Read I2CEEP Fail\n", kIdReadEepromFail);
+    if (!MP_Eep16ReadBack(m_pReadBuf, kEepromUpdatePhases.readBack))
+      return fail("Read I2CEEP Fail\n", kIdReadEepromFail);
     if (image != m_pReadBuf) return fail("Check I2CEEP Fail\n", kIdCompareFail);
     if (!MP_Eep16WriteTag()) return fail("Write I2CEEP Tag Fail\n", kIdWriteTagFail);
   }

@@ -150,15 +150,13 @@ int CMpFlow::MP_WriteFlashCode(std::span<const std::uint8_t> image, const Progre
   const std::size_t len = image.size();
   if (len == 0) return 0;
   const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  return ForEachPiece(len, kFlashPiece, phase, StopCheck::kBeforePiece,
-                      [&](std::size_t o, std::size_t n) {
-                        if (MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), image.subspan(o, n)))
-                          return true;
-                        TraceLine(scope, "Write piece 0x%zX fail\n", o);
-                        return false;
-                      })
-             ? 1
-             : 0;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    if (MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), image.subspan(o, n))) return true;
+    TraceLine(scope, "Write piece 0x%zX fail\n", o);
+    return false;
+  };
+  const bool written = ForEachPiece(len, kFlashPiece, phase, StopCheck::kBeforePiece, piece);
+  return written ? 1 : 0;
 }
 
 int CMpFlow2::MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
@@ -184,12 +182,11 @@ int CMpFlow::MP_ReadFlash(std::span<std::uint8_t> buffer, const ProgressSpan& ph
 int CMpFlow::MP_ReadFlashFrom(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_ReadFlash");
   phase.Begin();
-  return ForEachPiece(buffer.size(), kFlashPiece, phase, StopCheck::kNone,
-                      [&](std::size_t o, std::size_t n) {
-                        return MP_ReadFlashBytes(address + static_cast<std::uint32_t>(o), buffer.subspan(o, n)) != 0;
-                      })
-             ? 1
-             : 0;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return MP_ReadFlashBytes(address + static_cast<std::uint32_t>(o), buffer.subspan(o, n)) != 0;
+  };
+  const bool read = ForEachPiece(buffer.size(), kFlashPiece, phase, StopCheck::kNone, piece);
+  return read ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,7 +328,8 @@ int CMpFlow_Flash::FF_CheckSignature(const TraceScope& scope, std::size_t tag, s
   {
     // The code stays, but its tag is spoilt so that the chip does not start it.
     const ScopedFlashWriteProtectLift lift(*this);
-    Guarded([&] { return KesSpiWrite(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(tag), kSignatureFailPattern); });
+    Guarded(
+        [&] { return KesSpiWrite(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(tag), kSignatureFailPattern); });
   }
   return FailStep(scope, "ECDSA Check Fail\n", kIdSignatureFail, err);
 }
@@ -358,9 +356,11 @@ int CMpFlow_Flash::FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t&
     }
     std::array<std::uint8_t, 2> v{};
     for (std::uint8_t i = 0; i < reboot->count; ++i) MP_ReadReg(reboot->regs[i], v[i]);
-    for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
+    for (std::uint8_t i = 0; i < reboot->count; ++i)
+      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
     if (reboot->count != 0) Clock().Sleep(kRegisterRebootPauseMs);
-    for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
+    for (std::uint8_t i = 0; i < reboot->count; ++i)
+      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
   }
   if (!MP_Reset(kResetToCode, 0)) return FailStep(scope, "Devcie ResetToCache Fail\n", kIdResetFail, err);
   if (m_ctx.dwUpdateOptions & kOptVerify) {
@@ -375,22 +375,20 @@ int CMpFlow_Flash::FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t&
 
 int CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP(std::vector<std::uint8_t>& image, std::uint32_t& err) {
   TraceScope scope("CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP");
-  const auto fail = [&](const char* text, std::uint32_t id) {
-    TraceFail(scope, text);
-    err = id;
-    return 0;
-  };
   if (m_pReadBuf.size() != image.size() && !AllocateZeroed(m_pReadBuf, image.size()))
-    return fail("Malloc Data Fail\n", kIdMallocFail);
-  if (!MP_DisableWriteProtect()) return fail("Disable Write Protect Fail\n", kIdDisableWpFail);
-  if (!MP_EraseFlash(0, 0, kFlashUpdatePhases.erase)) return fail("Erase Flash Fail\n", kIdEraseFlashFail);
-  if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write)) return fail("Write Flash Code Fail\n", kIdUpdateFlashFail);
+    return FailStep(scope, "Malloc Data Fail\n", kIdMallocFail, err);
+  if (!MP_DisableWriteProtect()) return FailStep(scope, "Disable Write Protect Fail\n", kIdDisableWpFail, err);
+  if (!MP_EraseFlash(0, 0, kFlashUpdatePhases.erase))
+    return FailStep(scope, "Erase Flash Fail\n", kIdEraseFlashFail, err);
+  if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
+    return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
   // The read-back buffer holds no image bytes here, so every piece is read.
   std::fill(m_pReadBuf.begin(), m_pReadBuf.end(), std::uint8_t{0});
-  if (!MP_ReadBackFlashCode(m_pReadBuf, kFlashUpdatePhases.readBack)) return fail("Read Flash Code Fail\n", kIdReadFlashFail);
+  if (!MP_ReadBackFlashCode(m_pReadBuf, kFlashUpdatePhases.readBack))
+    return FailStep(scope, "Read Flash Code Fail\n", kIdReadFlashFail, err);
   if (!std::equal(image.begin(), image.end(), m_pReadBuf.begin(), m_pReadBuf.end()))
-    return fail("Check Flash Code Fail\n", kIdCompareFail);
-  if (!MP_EnableWriteProtect()) return fail("Enable Write Protect Fail\n", kIdEnableWpFail);
+    return FailStep(scope, "Check Flash Code Fail\n", kIdCompareFail, err);
+  if (!MP_EnableWriteProtect()) return FailStep(scope, "Enable Write Protect Fail\n", kIdEnableWpFail, err);
   int result = 1;
   if (m_ctx.dwUpdateOptions & kOptResetToCache) {
     PostToDialog(UM_STEP, kIdStepResetToCode, 0);
@@ -398,7 +396,7 @@ int CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP(std::vector<std::uint8_t>& image, 
       const ScopedFlagBits known(m_dwCmdFlags, m_bNotCacheMode == 1 ? kCmdFlagKnownCaps : 0);
       result = MP_Reset(kResetToCode, 0);
     }
-    if (!result) return fail("Devcie ResetToCache Fail\n", kIdResetFail);
+    if (!result) return FailStep(scope, "Devcie ResetToCache Fail\n", kIdResetFail, err);
   }
   return result;
 }

@@ -167,7 +167,9 @@ class CMpFlow : public CKesLibExternalUse, public CMpConfig {
 // go on regardless and leave the protection on.
 class ScopedFlashWriteProtectLift {
  public:
-  explicit ScopedFlashWriteProtectLift(CMpFlow& flow) : m_flow(flow) { static_cast<void>(m_flow.MP_DisableWriteProtect()); }
+  explicit ScopedFlashWriteProtectLift(CMpFlow& flow) : m_flow(flow) {
+    static_cast<void>(m_flow.MP_DisableWriteProtect());
+  }
   ~ScopedFlashWriteProtectLift() { static_cast<void>(m_flow.MP_EnableWriteProtect()); }
   ScopedFlashWriteProtectLift(const ScopedFlashWriteProtectLift&) = delete;
   ScopedFlashWriteProtectLift& operator=(const ScopedFlashWriteProtectLift&) = delete;

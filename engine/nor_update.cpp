@@ -58,10 +58,12 @@ int CMpFlow_Flash::NOR_Update() {
       const bool holdSignature = m_bTagInImage && !m_bBootStatusChip && len > 1 && image[1] == kBlockSignature;
       if (holdSignature) image[1] = 0xFF;
       phases.write.Begin();
-      const bool written = ForEachPiece(len, kFlashPiece, phases.write, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
-        const std::span<const std::uint8_t> piece = std::span<const std::uint8_t>(image).subspan(o, n);
-        return GuardedRetry([&] { return KesWriteFlash(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(o), piece); });
-      });
+      const bool written =
+          ForEachPiece(len, kFlashPiece, phases.write, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
+            const std::span<const std::uint8_t> piece = std::span<const std::uint8_t>(image).subspan(o, n);
+            return GuardedRetry(
+                [&] { return KesWriteFlash(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(o), piece); });
+          });
       if (!written) return fail(kIdUpdateFlashFail);
       phases.readBack.Begin();
       if (!readPieces(phases.readBack)) return fail(kIdReadFlashFail);

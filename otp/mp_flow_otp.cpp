@@ -182,17 +182,19 @@ bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t
   phase.Begin();
   if (length == 0) return false;
 
-  const bool written = ForEachPiece(length, kOtpChunk, phase, StopCheck::kBeforePiece, [&](std::size_t offset, std::size_t chunk) {
-    if (offset == 0) {
-      // From here on bytes of the code area may be programmed: whatever ends the write, the
-      // tables must record them, so the stop request no longer holds back the table writes.
-      // A stop before the first chunk programmed nothing and must not use up a failed block.
-      m_bWriteStarted = true;
-      m_otp.SetBookkeeping(true);
-    }
-    return MP_OTPWriteWithRetry(static_cast<std::uint16_t>(m_wStartAddr + offset), static_cast<std::uint32_t>(chunk),
-                                m_uExecECCNum, std::span<const std::uint8_t>(work).subspan(offset, chunk));
-  });
+  const bool written =
+      ForEachPiece(length, kOtpChunk, phase, StopCheck::kBeforePiece, [&](std::size_t offset, std::size_t chunk) {
+        if (offset == 0) {
+          // From here on bytes of the code area may be programmed: whatever ends the write, the
+          // tables must record them, so the stop request no longer holds back the table writes.
+          // A stop before the first chunk programmed nothing and must not use up a failed block.
+          m_bWriteStarted = true;
+          m_otp.SetBookkeeping(true);
+        }
+        return MP_OTPWriteWithRetry(static_cast<std::uint16_t>(m_wStartAddr + offset),
+                                    static_cast<std::uint32_t>(chunk), m_uExecECCNum,
+                                    std::span<const std::uint8_t>(work).subspan(offset, chunk));
+      });
   if (!written) return false;
   m_wCurAddr = 0xFFFF;
   return MP_OTPReduant();

@@ -17,7 +17,9 @@ using Bytes = std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>;
 
 class Recorder final : public IPostSink, public IProgressListener {
  public:
-  void OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t) override { posts.emplace_back(message, first); }
+  void OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t) override {
+    posts.emplace_back(message, first);
+  }
   void OnPhaseBytes(std::uint32_t step, std::uint64_t done, std::uint64_t total) override {
     bytes.emplace_back(step, done, total);
   }

@@ -396,8 +396,9 @@ TEST_F(FlashDownload, ForceUpdateFlagA) {
   for (const char* ic : {"VQ7322", "VQ7330"}) {
     SCOPED_TRACE(ic);
     const bool secondBank = std::string(ic) == "VQ7322";
-    const Bytes image = FlashImage(
-        0xF000, Block(0x55, secondBank ? 23 : 21, {HwAp(0x7330), {3, 21, 0x10}, VidPidItem(0x0BDA, 0x7322)}), {0xFF, 0xFF});
+    const Bytes image =
+        FlashImage(0xF000, Block(0x55, secondBank ? 23 : 21, {HwAp(0x7330), {3, 21, 0x10}, VidPidItem(0x0BDA, 0x7322)}),
+                   {0xFF, 0xFF});
     const int n = Open(Device(ic));
     const Bytes bank0 = Filler(0x10000, 8);
     if (secondBank) {
