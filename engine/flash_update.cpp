@@ -307,10 +307,11 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
 }
 
 int CMpFlow_Flash::FF_CheckSignature(const TraceScope& scope, std::size_t tag, std::uint32_t& err) {
-  // Every chip's boot status is read here; only chip code 26 with force update B checks.
+  // Every chip's boot status is read here; only a chip code that checks its signature does,
+  // under force update B.
   std::uint8_t boot = 0;
   MP_ReadReg(kBootStatusRegister, boot);
-  if (m_ctx.IcType().ChipCode() != 26 || !m_bForceUpdateB || boot != kBootStatusRunningSpi) return 1;
+  if (!ChipCodeRowOf(m_ctx.IcType().ChipCode()).checksSignature || !m_bForceUpdateB || boot != kBootSpi) return 1;
   Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
   bool passed = false;
   for (int q = 0; q < kSignatureQueries; ++q) {
@@ -336,7 +337,7 @@ int CMpFlow_Flash::FF_CheckSignature(const TraceScope& scope, std::size_t tag, s
 
 void CMpFlow_Flash::FF_ClearForceUpdateA() {
   const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  if ((chipCode != 23 && chipCode != 26) || !m_bForceUpdateA) return;
+  if (!ChipCodeRowOf(chipCode).clearsForceUpdateA || !m_bForceUpdateA) return;
   const std::array<std::uint8_t, 4> zeros{};
   const ScopedFlashWriteProtectLift lift(*this);
   MP_WriteFlashBytes(kForceUpdateAddress, zeros);
@@ -407,7 +408,7 @@ int CMpFlow_Flash::FF_EraseJob() {
     PostToDialog(UM_ERROR, id, 0);
     return 0;
   };
-  const bool chipSpecific = m_bBootStatusChip && (m_strDevStatus == "ROM&&SPI" || m_strDevStatus == "ROM&&OTP");
+  const bool chipSpecific = m_bBootStatusChip && (m_byBootStatus == kBootRomSpi || m_byBootStatus == kBootRomOtp);
   if (!MP_DisableWriteProtect()) return fail(kIdDisableWpFail);
   if (!MP_EraseFlash(chipSpecific ? 0 : 1, 0, kFlashUpdatePhases.erase)) return fail(kIdEraseFlashFail);
   if (!MP_EnableWriteProtect()) return fail(kIdEnableWpFail);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/status_ids.h"
 
 namespace drover {
 namespace {
@@ -46,11 +47,11 @@ TEST_F(ProgressSpanTest, AdvancePostsTheShareAndRecordsItAsTheLastStatus) {
     std::uintptr_t percent;
   };
   const Case cases[] = {
-      {"first flash piece of 64 KiB", {41721, 35, 30}, 0x1000, 0x10000, 36},
-      {"last flash piece", {41721, 35, 30}, 0x10000, 0x10000, 65},
-      {"first EEPROM piece rounds down to the start", {41721, 50, 20}, 8, 0x10000, 50},
-      {"a third of a dump", {41735, 10, 80}, 1, 3, 36},
-      {"a range beyond 32 bits does not wrap", {41735, 10, 80}, 3'000'000'000ULL, 6'000'000'000ULL, 50},
+      {"first flash piece of 64 KiB", {kIdStepDownload, 35, 30}, 0x1000, 0x10000, 36},
+      {"last flash piece", {kIdStepDownload, 35, 30}, 0x10000, 0x10000, 65},
+      {"first EEPROM piece rounds down to the start", {kIdStepDownload, 50, 20}, 8, 0x10000, 50},
+      {"a third of a dump", {kIdStepRead, 10, 80}, 1, 3, 36},
+      {"a range beyond 32 bits does not wrap", {kIdStepRead, 10, 80}, 3'000'000'000ULL, 6'000'000'000ULL, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +64,7 @@ TEST_F(ProgressSpanTest, AdvancePostsTheShareAndRecordsItAsTheLastStatus) {
 }
 
 TEST_F(ProgressSpanTest, BeginEndAndJobDonePostTheirStepsAndPercentages) {
-  const ProgressSpan erase{41719, 0, 5};
+  const ProgressSpan erase{kIdStepErasing, 0, 5};
   const ProgressSpan eepromErase{0, 0, 30};  // no step of its own
   erase.Begin();
   erase.End();
@@ -71,19 +72,19 @@ TEST_F(ProgressSpanTest, BeginEndAndJobDonePostTheirStepsAndPercentages) {
   eepromErase.End();
   erase.Quiet().Begin();
   erase.Quiet().End();
-  PostJobDone(41755);
-  EXPECT_EQ(rec.posts, (std::vector<Post>{{UM_STEP, 41719},
+  PostJobDone(kIdFirmwareUpdateOk);
+  EXPECT_EQ(rec.posts, (std::vector<Post>{{UM_STEP, kIdStepErasing},
                                           {UM_PROGRESS, 5},
                                           {UM_PROGRESS, 30},
-                                          {UM_STEP, 41719},
+                                          {UM_STEP, kIdStepErasing},
                                           {UM_PROGRESS, 100},
-                                          {UM_RESULT, 41755}}));
+                                          {UM_RESULT, kIdFirmwareUpdateOk}}));
 }
 
 // The listener gets every piece's byte counts, also of a quiet phase, and the posts stay
 // exactly those made without a listener.
 TEST_F(ProgressSpanTest, ListenerGetsByteCountsBesideThePosts) {
-  const ProgressSpan write{41721, 35, 30};
+  const ProgressSpan write{kIdStepDownload, 35, 30};
   const auto run = [&] {
     write.Begin();
     write.Advance(4096, 8192);
@@ -98,7 +99,7 @@ TEST_F(ProgressSpanTest, ListenerGetsByteCountsBesideThePosts) {
   SetProgressListener(&rec);
   run();
   EXPECT_EQ(rec.posts, without);
-  EXPECT_EQ(rec.bytes, (std::vector<Bytes>{{41721, 4096, 8192}, {41721, 6000, 8192}, {41721, 8192, 8192}}));
+  EXPECT_EQ(rec.bytes, (std::vector<Bytes>{{kIdStepDownload, 4096, 8192}, {kIdStepDownload, 6000, 8192}, {kIdStepDownload, 8192, 8192}}));
 
   SetProgressListener(nullptr);
   rec.bytes.clear();

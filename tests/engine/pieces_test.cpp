@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/status_ids.h"
 #include "base/thread_flag.h"
 #include "tests/support/test_doubles.h"
 
@@ -32,7 +33,7 @@ class PiecesTest : public ::testing::Test {
     return out;
   }
   testing_support::PostRecorder rec;
-  const ProgressSpan phase{41735, 10, 80};
+  const ProgressSpan phase{kIdStepRead, 10, 80};
 };
 
 TEST_F(PiecesTest, WalksTheRangeAndPostsAfterEveryPiece) {
