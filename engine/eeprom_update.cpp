@@ -6,8 +6,8 @@
 
 #include "base/bytes.h"
 #include "base/file_util.h"
-#include "base/scope_guard.h"
 #include "base/progress.h"
+#include "base/scope_guard.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"

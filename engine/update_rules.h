@@ -25,6 +25,7 @@ struct UpdatePhases {
 inline constexpr UpdatePhases kFlashUpdatePhases{
     {kIdStepErasing, 0, 5}, {kIdStepCheckEmpty, 5, 30}, {kIdStepDownload, 35, 30}, {kIdStepVerify, 65, 30}};
 // The EEPROM and NOR updates: the erase posts no step and ends at 30; then 30-50, 50-70, 70-90.
+// The stand-alone erase jobs end their erase where the updates do (flash 5, EEPROM 30).
 inline constexpr UpdatePhases kEepromUpdatePhases{
     {0, 0, 30}, {kIdStepCheckEmpty, 30, 20}, {kIdStepDownload, 50, 20}, {kIdStepVerify, 70, 20}};
 inline constexpr UpdatePhases kNorUpdatePhases = kEepromUpdatePhases;
