@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/clock.h"
+#include "base/progress.h"
 #include "base/status.h"
 
 namespace drover {
@@ -88,6 +90,100 @@ TEST(ProgressBar, RedrawsOnlyWhatChanged) {
     EXPECT_EQ(draws(), 4u);
     EXPECT_EQ(bar.Line(), "[" + std::string(30, '#') + "] 100% Download");
   }
+  std::fclose(f);
+  SetLastStatus(0);
+}
+
+// The line gives up details from the least needed (time left) to the most (bytes), then bar
+// cells, then cuts the text; it never reaches the last column, where a terminal would wrap.
+TEST(ProgressBar, LineFitsEveryWidth) {
+  ProgressView view;
+  view.percent = 42;
+  view.step = "Download";
+  view.hasBytes = true;
+  view.done = 40000;
+  view.total = 61440;
+  view.bytesPerSecond = 12400;
+  view.secondsLeft = 2;
+  const std::string full =
+      "[############..................]  42% Download  39.1/60.0 KiB  12.1 KiB/s  0:02 left";
+  struct Case {
+    std::size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, full},
+      {200, full},
+      {static_cast<std::size_t>(full.size() + 1), full},
+      {full.size(), "[########............]  42% Download  39.1/60.0 KiB  12.1 KiB/s  0:02 left"},
+      {80, "[########............]  42% Download  39.1/60.0 KiB  12.1 KiB/s  0:02 left"},
+      {70, "[####......]  42% Download  39.1/60.0 KiB  12.1 KiB/s  0:02 left"},
+      {57, "[####......]  42% Download  39.1/60.0 KiB  12.1 KiB/s"},
+      {50, "[####......]  42% Download  39.1/60.0 KiB"},
+      {40, "[########............]  42% Download"},
+      {30, "[####......]  42% Download"},
+      {20, " 42% Download"},
+      {10, " 42% Down"},
+      {2, " "},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string line = FormatProgressLine(view, c.width);
+    EXPECT_EQ(line, c.expected);
+    if (c.width != 0) {
+      EXPECT_LT(line.size(), c.width);
+    }
+  }
+  // Without bytes or before a rate is measured the details are simply absent.
+  ProgressView plain = view;
+  plain.hasBytes = false;
+  EXPECT_EQ(FormatProgressLine(plain, 0), "[############..................]  42% Download");
+  plain.hasBytes = true;
+  plain.bytesPerSecond = 0;
+  EXPECT_EQ(FormatProgressLine(plain, 0), "[############..................]  42% Download  39.1/60.0 KiB");
+}
+
+// Bytes, rate and time left come from the phases' byte counts timed on the program's clock,
+// show only for the step on show, and start over with a new phase; the posts stay as they were.
+TEST(ProgressBar, ByteCountsGiveRateAndTimeLeft) {
+  auto clock = std::make_shared<VirtualClock>();
+  ScopedClock scopedClock(clock);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  CConsoleProgress bar(f, true);
+  {
+    ScopedProgressSink sink(bar);
+    const ProgressSpan download(kIdStepDownload, 10, 80);
+    download.Begin();
+    download.Advance(1024, 65536);
+    EXPECT_EQ(bar.Line(), "[###...........................]  11% Download  1.0/64.0 KiB");
+    clock->Advance(400);  // too short a time to tell a rate from
+    download.Advance(8192, 65536);
+    EXPECT_EQ(bar.Line(), "[######........................]  20% Download  8.0/64.0 KiB");
+    clock->Advance(600);  // 15 KiB in one second
+    download.Advance(16384, 65536);
+    EXPECT_EQ(bar.Line(), "[#########.....................]  30% Download  16.0/64.0 KiB  15.0 KiB/s  0:04 left");
+    download.Advance(65536, 65536);
+    EXPECT_EQ(bar.Line(), "[###########################...]  90% Download  64.0/64.0 KiB  63.0 KiB/s");
+    // Bytes of a phase whose step is not on show are not shown under it.
+    PostToDialog(UM_STEP, kIdStepErasing, 0);
+    EXPECT_EQ(bar.Line(), "[###########################...]  90% Erasing");
+    const ProgressSpan erase(kIdStepErasing, 90, 10);
+    erase.Advance(512, 4096);  // a new phase: its rate starts over
+    EXPECT_EQ(bar.Line(), "[###########################...]  91% Erasing  0.5/4.0 KiB");
+  }
+  const std::string out = Drain(f);
+  EXPECT_EQ(out.substr(out.size() - 4), "\r\x1b[K");
+  // Off a terminal (a tmpfile) the width falls back to 80 columns.
+  std::size_t drawn = 0;
+  for (std::size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at + 1)) {
+    const std::size_t end = out.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(end - at - 1, 80u);
+    ++drawn;
+  }
+  EXPECT_GE(drawn, 5u);
   std::fclose(f);
   SetLastStatus(0);
 }
