@@ -1,11 +1,20 @@
 // The progress bar follows the engine's posts and never draws off a terminal.
 #include "app/progress_bar.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <string>
 
+#include "app/signal_stop.h"
 #include "base/clock.h"
 #include "base/progress.h"
 #include "base/status.h"
@@ -185,6 +194,52 @@ TEST(ProgressBar, ByteCountsGiveRateAndTimeLeft) {
   }
   EXPECT_GE(drawn, 5u);
   std::fclose(f);
+  SetLastStatus(0);
+}
+
+// A terminal made narrower while the line stands: the signal thread notes SIGWINCH and the next
+// draw keeps within the new width.
+TEST(ProgressBar, FollowsATerminalMadeNarrower) {
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 24;
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  std::FILE* f = ::fdopen(slave, "w");
+  ASSERT_NE(f, nullptr);
+  const auto lastLine = [&] {
+    std::string all;
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t end = all.rfind("\x1b[K");
+    const std::size_t start = end == std::string::npos ? end : all.rfind('\r', end);
+    return start == std::string::npos ? std::string() : all.substr(start + 1, end - start - 1);
+  };
+  {
+    CSignalStop signals;
+    ASSERT_TRUE(signals.Active());
+    CConsoleProgress bar(f, true);
+    ScopedProgressSink sink(bar);
+    PostToDialog(UM_STEP, kIdStepDownload, 0);
+    PostToDialog(UM_PROGRESS, 1, 0);
+    EXPECT_EQ(lastLine(), "[..............................]   1% Download");
+    ws.ws_col = 30;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+    // The signal thread takes the signal in its own time; each draw looks for the note.
+    std::string line;
+    for (int percent = 2; percent < 100; ++percent) {
+      PostToDialog(UM_PROGRESS, static_cast<std::uintptr_t>(percent), 0);
+      line = lastLine();
+      if (line.size() < 30) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(line.size(), 30u) << line;
+    EXPECT_NE(line.find("Download"), std::string::npos) << line;
+  }
+  std::fclose(f);
+  ::close(master);
   SetLastStatus(0);
 }
 
