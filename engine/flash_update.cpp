@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ignore_result.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/file_util.h"
@@ -201,8 +202,8 @@ int CMpFlow_Flash::FF_Update(std::vector<std::uint8_t>& image) {
   std::uint32_t err = 0;
   const int result = simulatedOtp ? FF_UpdateEx_ForSimulateOTP(image, err) : FF_UpdateEx_Standard(image, err);
   if (result) return result;
-  MP_ChangeDataControlSize(kDataControlNormal);
-  MP_EnableWriteProtect();
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlNormal), "the outcome stands; the chip works at either size");
+  IgnoreResult(MP_EnableWriteProtect(), "protection comes back best effort; the outcome stands");
   PostToDialog(UM_ERROR, err, 0);
   return 0;
 }
@@ -292,7 +293,7 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
 
   // Signature check of chips that verify their code before running it.
   std::uint8_t boot = 0;
-  MP_ReadReg(kBootStatusRegister, boot);
+  IgnoreResult(MP_ReadReg(kBootStatusRegister, boot), "an unreadable register keeps its preset value");
   if (chipCode == 26 && m_bForceUpdateB && boot == kBootStatusRunningSpi) {
     Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
     bool passed = false;
@@ -309,18 +310,18 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
     Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 0); });
     if (!passed) {
       // The code stays, but its tag is spoilt so that the chip does not start it.
-      MP_DisableWriteProtect();
+      IgnoreResult(MP_DisableWriteProtect(), "the write that follows reports its own failure");
       Guarded([&] { return KesSpiWrite(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(tag), kSignatureFailPattern); });
-      MP_EnableWriteProtect();
+      IgnoreResult(MP_EnableWriteProtect(), "protection comes back best effort; the outcome stands");
       return fail("ECDSA Check Fail\n", kIdSignatureFail);
     }
   }
 
   if ((chipCode == 23 || chipCode == 26) && m_bForceUpdateA) {
     const std::array<std::uint8_t, 4> zeros{};
-    MP_DisableWriteProtect();
-    MP_WriteFlashBytes(kForceUpdateAddress, zeros);
-    MP_EnableWriteProtect();
+    IgnoreResult(MP_DisableWriteProtect(), "the write that follows reports its own failure");
+    IgnoreResult(MP_WriteFlashBytes(kForceUpdateAddress, zeros), "best effort; the chip boots either way");
+    IgnoreResult(MP_EnableWriteProtect(), "protection comes back best effort; the outcome stands");
   }
 
   if (m_ctx.dwUpdateOptions & kOptResetToCache) {
@@ -341,10 +342,10 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
       }
       if (doReboot) {
         std::array<std::uint8_t, 2> v{};
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_ReadReg(reboot->regs[i], v[i]);
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
+        for (std::uint8_t i = 0; i < reboot->count; ++i) IgnoreResult(MP_ReadReg(reboot->regs[i], v[i]), "an unreadable register keeps its preset value");
+        for (std::uint8_t i = 0; i < reboot->count; ++i) IgnoreResult(MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01)), "a chip setting; what follows checks the chip itself");
         if (reboot->count != 0) Clock().Sleep(kRegisterRebootPauseMs);
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
+        for (std::uint8_t i = 0; i < reboot->count; ++i) IgnoreResult(MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01)), "a chip setting; what follows checks the chip itself");
       }
     }
     if (!MP_Reset(kResetToCode, 0)) return fail("Devcie ResetToCache Fail\n", kIdResetFail);
@@ -420,7 +421,7 @@ int CMpFlow_Flash::FF_ReadJob(std::uint32_t address) {
     return 0;
   }
   m_dwCmdFlags |= kCmdFlagRoute;
-  MP_ChangeDataControlSize(kDataControlWide);
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlWide), "the outcome stands; the chip works at either size");
   int result = MP_ReadFlashFrom(address, m_pReadBuf);
   if (!result) {
     PostToDialog(UM_ERROR, kIdReadFlashFail, 0);
@@ -431,7 +432,7 @@ int CMpFlow_Flash::FF_ReadJob(std::uint32_t address) {
     m_dwCmdFlags &= ~kCmdFlagKnownCaps;
     if (!result) PostToDialog(UM_ERROR, kIdResetFail, 0);
   }
-  MP_ChangeDataControlSize(kDataControlNormal);
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlNormal), "the outcome stands; the chip works at either size");
   m_dwCmdFlags &= ~kCmdFlagRoute;
   return result;
 }

@@ -1,3 +1,4 @@
+#include "base/ignore_result.h"
 #include "engine/mp_flow4.h"
 
 #include <array>
@@ -32,7 +33,7 @@ std::uint8_t BankCopyValue(std::uint8_t v, bool bankCopy) {
 int CMpFlow4::MP_OpenRomDevice() {
   TraceScope scope("CMpFlow4::MP_OpenRomDevice");
   std::uint8_t b0 = 0, b1 = 0;
-  MP_ReadChipId(b0, b1, 0);
+  IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
   const bool bootStatusChip = IsBootStatusChip(b0, b1);
 
   if (bootStatusChip && (m_strDevStatus == "ROM" || m_strDevStatus == "ROM&&OTP")) {
@@ -40,24 +41,24 @@ int CMpFlow4::MP_OpenRomDevice() {
     m_bNotCacheMode = 1;
     const std::uint16_t v = static_cast<std::uint16_t>(((b1 & 0xF0) << 8) | b0);
     if (v == 0xD010) {
-      MP_WriteReg(kRegFed0, kFed0Value);
+      IgnoreResult(MP_WriteReg(kRegFed0, kFed0Value), "a chip setting; what follows checks the chip itself");
     } else if (v == 0xD011) {
       std::uint8_t reg = 0;
-      if (MP_ReadReg(kRegD6ad, reg)) MP_WriteReg(kRegD6ad, BankCopyValue(reg, m_bBankCopy));
+      if (MP_ReadReg(kRegD6ad, reg)) IgnoreResult(MP_WriteReg(kRegD6ad, BankCopyValue(reg, m_bBankCopy)), "a chip setting; what follows checks the chip itself");
     }
     return 1;
   }
 
   if (bootStatusChip && m_strDevStatus == "SPI") {
     m_dwCmdFlags |= kCmdFlagRoute;
-    MP_ReadChipId(b0, b1, 0);
+    IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
     const std::uint16_t r = ChipRawSwapped(b0, b1);
     if (r == 0xB013 || r == 0xB014) {
       const std::array<std::uint8_t, 1> one{0};
       const std::array<std::uint8_t, 2> two{0, 0};
-      MP_DisableWriteProtect();
+      IgnoreResult(MP_DisableWriteProtect(), "the write that follows reports its own failure");
       const bool cleared = MP_WriteFlashBytes(kSpiMarkAddress, one) && MP_WriteFlashBytes(kSpiTagAddress, two);
-      MP_EnableWriteProtect();
+      IgnoreResult(MP_EnableWriteProtect(), "protection comes back best effort; the outcome stands");
       if (!cleared) {
         // With its marks intact the restart only starts the old code again; the chip would
         // never reach update mode although the reset succeeded.
@@ -75,7 +76,7 @@ int CMpFlow4::MP_OpenRomDevice() {
   if (result) {
     if (b1 >= 0xD0 && b1 <= 0xDF && b0 == 0x11 && m_bBankCopy) {
       std::uint8_t reg = 0;
-      if (MP_ReadReg(kRegD6ad, reg)) MP_WriteReg(kRegD6ad, BankCopyValue(reg, true));
+      if (MP_ReadReg(kRegD6ad, reg)) IgnoreResult(MP_WriteReg(kRegD6ad, BankCopyValue(reg, true)), "a chip setting; what follows checks the chip itself");
     }
     return result;
   }

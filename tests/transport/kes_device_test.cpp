@@ -269,12 +269,13 @@ class RemovalOnWait final : public IClock {
   bool WaitForEvent(CEvent& event, std::uint32_t timeoutMs) override {
     waited = &event;
     waitedMs = timeoutMs;
-    KesSignalRemoval(CurrentDeviceInstance());
+    signalled = KesSignalRemoval(CurrentDeviceInstance());
     return m_inner->WaitForEvent(event, timeoutMs);
   }
   bool IsVirtual() const override { return true; }
   CEvent* waited = nullptr;
   std::uint32_t waitedMs = 0;
+  bool signalled = false;
 
  private:
   std::shared_ptr<VirtualClock> m_inner;
@@ -291,6 +292,7 @@ TEST_F(DeviceTest, RemovalEventEndsTheWait) {
   DevInst out = 0;
   EXPECT_TRUE(KesResetToUpdateFW(6, 0, 600000, out));
   EXPECT_EQ(spy->waited, &dev->RemovalEvent());
+  EXPECT_TRUE(spy->signalled);
   EXPECT_EQ(spy->waitedMs, 600000u);
   EXPECT_LT(clock->NowMs() - t0, 20000u);
 }
