@@ -97,10 +97,14 @@ CCamDev::CCamDev(const DeviceRecord& source) {
 }
 
 CKesCam::CKesCam(const DeviceRecord& source) : CCamDev(source) {
-  if (m_dwStatus == 0) RebuildTransports();
+  if (m_dwStatus != 0) return;
+  RebuildTransports();
+  // A reset brings the device back at the same port, so the watch holds for the object's life.
+  m_departure = std::make_unique<CDepartureWatch>(m_record.strLocationPath, m_removal);
 }
 
 CKesCam::~CKesCam() {
+  m_departure.reset();
   // The transports refer to the record; they go first.
   m_pExtUnit.reset();
   m_pVendor.reset();
@@ -153,6 +157,18 @@ DevInst OpenCandidate(const CandidateEntry& entry) {
   const DevInst inst = DevInstFromId(dev->Record().strDeviceInstance);
   SetCurrent(std::move(dev), inst);
   return inst;
+}
+
+// The candidate at the same place as a device that was reset, opened as the current device.
+DevInst OpenDeviceAtLocation(const std::string& location) {
+  if (location.empty()) return 0;
+  std::vector<CandidateEntry> list;
+  if (EnumerateAudioDevices(list) != 0) return 0;
+  for (const CandidateEntry& e : list) {
+    if (LocationPathContains(e.locationPath, location) || LocationPathContains(location, e.locationPath))
+      return OpenCandidate(e);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -374,14 +390,23 @@ bool ResetCurrent(ResetType type, std::uint16_t value, std::uint32_t flags, std:
                         &dev->RemovalEvent(), waitTimeMs);
   }
   if (rc != 0) {
-    OutputDebugString(StrFormat("Reset type %u failed with %u; reopening the first device\n",
+    // Only the device that was reset may be taken up again: with several devices connected
+    // the first candidate may be another one, which this run must never send commands to.
+    const std::string location = dev ? dev->Record().strLocationPath : std::string();
+    OutputDebugString(StrFormat("Reset type %u failed with %u; reopening the device at its port\n",
                                 static_cast<unsigned>(type), static_cast<unsigned>(rc)));
     CloseCurrentDevice();
-    outInst = OpenDeviceByIndex(0);
+    outInst = OpenDeviceAtLocation(location);
     return false;
   }
   dev->RebuildTransports();
-  if (!dev->Choose(0)) return false;
+  if (!dev->Choose(0)) {
+    // Back, but gone again while it was probed: drop it, so that the flow's handle (now 0)
+    // and the transport agree and the next open looks for the device afresh.
+    CloseCurrentDevice();
+    outInst = 0;
+    return false;
+  }
   const DevInst inst = DevInstFromId(dev->Record().strDeviceInstance);
   {
     std::lock_guard<std::mutex> g(g_currentLock);

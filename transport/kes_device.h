@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "transport/device_events.h"
 #include "transport/enumeration.h"
 #include "transport/ext_unit.h"
 #include "transport/kes_reset.h"
@@ -56,7 +57,8 @@ class CKesCam final : public CCamDev {
   explicit CKesCam(const DeviceRecord& source);
   ~CKesCam() override;
 
-  // Sets the removal event (the dialog calls this when the open device leaves the bus).
+  // Sets the removal event. The transport's own device events do it when the device leaves
+  // its port; the dialog may call it too, and a second signal for one departure does nothing.
   virtual void SignalRemoval();
   CEvent& RemovalEvent() { return m_removal; }
 
@@ -75,6 +77,9 @@ class CKesCam final : public CCamDev {
   std::unique_ptr<CExtUnit> m_pExtUnit;
   std::unique_ptr<CVendorRequestV2> m_pVendor;
   CEvent m_removal{true, false};
+  // Sets the removal event when the backend reports the device leaving its port; goes before
+  // the event.
+  std::unique_ptr<CDepartureWatch> m_departure;
 };
 
 // ---- open and close ----
@@ -149,8 +154,10 @@ bool GetBusAddressAndParentHub(DevInst inst, std::uint32_t& busAddress, DevInst&
 // ---- resets with wait ----
 // Type 7 (update firmware, with a mode value), type 9 (restart), type 10 (restart through
 // vendor requests). On success the transports are rebuilt and outInst receives the device
-// instance; on failure the current device is destroyed, candidate 0 becomes current (its
-// instance, or 0, goes to outInst) and the answer is false.
+// instance. On failure the current device is destroyed and the candidate at the same location
+// path, if any, becomes current (its instance, or 0, goes to outInst): a failed reset never
+// hands the run another device. A device that comes back without a usable transport is no
+// longer current either (outInst 0), so the next open finds it afresh.
 [[nodiscard]] bool KesResetToUpdateFW(std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
 [[nodiscard]] bool KesResetToRomWait(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
 [[nodiscard]] bool KesResetToRomByVendor(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);

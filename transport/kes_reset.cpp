@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
 #include "transport/control_transfer.h"
+#include "transport/device_events.h"
 #include "transport/ext_unit.h"
 #include "transport/named_lock.h"
 #include "transport/transport_service.h"
@@ -38,25 +40,27 @@ struct ResetPath {
   bool ExtBlocks() const { return !vendor && !oneByte; }
 };
 
-// The part of the time limit used up. The not-ready pauses of the reset count one by one;
-// from the start of the rediscovery the clock counts.
+// The time limit of a reset, measured on the clock from the reset request on, however the
+// time is spent: the retries of the request, the wait for the device to leave, the search for
+// it and its first answer.
 class TimeLimit {
  public:
-  TimeLimit(IClock& clock, std::uint32_t limitMs) : m_clock(clock), m_limitMs(limitMs) {}
-  bool AllowsPause(std::uint32_t ms) const { return m_spentMs + ms <= m_limitMs; }
-  void ChargePause(std::uint32_t ms) {
-    m_clock.Sleep(ms);
-    m_spentMs += ms;
-  }
-  void StartClock() { m_startMs = m_clock.NowMs(); }
-  bool Exceeded() const { return m_spentMs + (m_clock.NowMs() - m_startMs) > m_limitMs; }
+  TimeLimit(IClock& clock, std::uint32_t limitMs) : m_clock(clock), m_startMs(clock.NowMs()), m_limitMs(limitMs) {}
+  std::uint64_t Elapsed() const { return m_clock.NowMs() - m_startMs; }
+  bool Exceeded() const { return Elapsed() >= m_limitMs; }
+  std::uint32_t Remaining() const { return Exceeded() ? 0 : static_cast<std::uint32_t>(m_limitMs - Elapsed()); }
+  bool AllowsPause(std::uint32_t ms) const { return Elapsed() + ms <= m_limitMs; }
 
  private:
   IClock& m_clock;
+  const std::uint64_t m_startMs;
   const std::uint32_t m_limitMs;
-  std::uint64_t m_spentMs = 0;
-  std::uint64_t m_startMs = 0;
 };
+
+// The same device after a reset: one location path contains the other (ignoring case).
+bool SamePlace(const std::string& a, const std::string& b) {
+  return LocationPathContains(a, b) || LocationPathContains(b, a);
+}
 
 // Step 2 without known capabilities: probe the device on the raw path. The vendor-request
 // status signature or the extension unit's qualification must answer.
@@ -136,49 +140,53 @@ std::uint32_t SendReset(const DeviceRecord& record, const ResetPath& path, Reset
     else rc = raw::VendorReset(record, t, m);
     if (rc != usb::kErrNotReady) return rc;
     if (!limit.AllowsPause(kNotReadyPauseMs)) return usb::kErrTimeout;
-    limit.ChargePause(kNotReadyPauseMs);
+    Clock().Sleep(kNotReadyPauseMs);
   }
 }
 
-// Step 7: lets the device leave the bus.
+// Step 7: lets the device leave the bus. The removal event was armed before the reset request
+// went out, so a departure reported while the request was still in flight ends the wait at
+// once; a device that ignores the reset ends it after the wait time.
 void WaitForDeparture(CEvent* removal, std::uint32_t waitTimeMs, bool slowChip) {
   IClock& clock = Clock();
   if (removal) {
-    removal->Reset();
     static_cast<void>(clock.WaitForEvent(*removal, waitTimeMs));  // either way the wait is over
   } else {
     clock.Sleep(waitTimeMs);
   }
+  // The chip settling, not a wait for the bus: it stays whatever the events say.
   if (slowChip) clock.Sleep(kSlowChipExtraMs);
 }
 
-// Step 8: finds the device again at the same location path. The whole search, its pauses and
-// the time the opens take, stays within the limit.
+// Step 8: finds the device again at the same location path, within what is left of the
+// limit. An arrival on the bus starts the next pass at once (one pass however many arrivals
+// came during the last one); without arrivals the pauses of the fixed rule apply, so a
+// backend that reports nothing still finds the device.
 std::uint32_t Rediscover(usb::IUsbBackend& backend, const std::string& oldLocation, std::uint16_t m, TimeLimit& limit,
-                         DeviceRecord& found) {
-  IClock& clock = Clock();
-  limit.StartClock();
+                         CArrivalWait& arrivals, DeviceRecord& found) {
+  auto pause = [&](std::uint32_t ms) { static_cast<void>(arrivals.Wait(std::min(ms, limit.Remaining()))); };
   for (;;) {
     if (limit.Exceeded()) return usb::kErrTimeout;
     std::vector<CandidateEntry> list;
     if (EnumerateAudioDevices(list) != 0) {
-      clock.Sleep(kNoCandidatePauseMs);
+      pause(kNoCandidatePauseMs);
       continue;
     }
     bool restart = false;
     for (std::size_t i = 0; i < list.size() && !restart; ++i) {
       if (limit.Exceeded()) return usb::kErrTimeout;
+      // A candidate listed at another port is not opened at all: the search sends nothing to
+      // devices it is not looking for, however many passes it takes.
+      if (!list[i].locationPath.empty() && !SamePlace(list[i].locationPath, oldLocation)) continue;
       DeviceRecord temp;
       const std::uint32_t orc = OpenDeviceRecord(list[i].functionInstance, temp);
       if (orc == usb::kErrNotFound) {
-        clock.Sleep(kNoRootHubPauseMs);
+        pause(kNoRootHubPauseMs);
         restart = true;
         continue;
       }
       if (orc != 0) continue;
-      const bool same = LocationPathContains(temp.strLocationPath, oldLocation) ||
-                        LocationPathContains(oldLocation, temp.strLocationPath);
-      if (!same) continue;
+      if (!SamePlace(temp.strLocationPath, oldLocation)) continue;
       usb::UsbNode n;
       const bool nameReadable = backend.GetNode(temp.strDeviceInstance, n) == 0 && !n.objectName.empty();
       if (ResetModeSkipsDeparture(m) || nameReadable) {
@@ -186,7 +194,7 @@ std::uint32_t Rediscover(usb::IUsbBackend& backend, const std::string& oldLocati
         return 0;
       }
     }
-    if (!restart) clock.Sleep(kNoCandidatePauseMs);
+    if (!restart) pause(kNoCandidatePauseMs);
   }
 }
 
@@ -204,7 +212,7 @@ std::uint32_t WaitForAnswer(const DeviceRecord& found, const ResetPath& path, st
     // Only a device not connected yet is waited for; any other answer means it is back.
     if (rc != usb::kErrDeviceNotConnected) return 0;
     if (limit.Exceeded()) return usb::kErrTimeout;
-    Clock().Sleep(kAnswerPauseMs);
+    Clock().Sleep(std::min(kAnswerPauseMs, limit.Remaining()));
   }
 }
 
@@ -225,6 +233,15 @@ std::uint32_t ResetAndReopen(DeviceRecord& record, std::uint16_t v, ResetType t,
   if (t == ResetType::RestartByVendor) t = ResetType::Restart;
   else slowChip = PrepareChip(record, path);
 
+  // Armed before the request: the device may leave while the request is still in flight.
+  const bool waitsForDeparture = !ResetModeSkipsDeparture(m);
+  std::optional<CDepartureWatch> departure;
+  if (removal && waitsForDeparture) {
+    removal->Reset();
+    departure.emplace(record.strLocationPath, *removal);
+  }
+  CArrivalWait arrivals;
+
   TimeLimit limit(Clock(), timeLimitMs);
   if (const std::uint32_t rc = SendReset(record, path, t, m, limit)) return rc;
 
@@ -232,10 +249,11 @@ std::uint32_t ResetAndReopen(DeviceRecord& record, std::uint16_t v, ResetType t,
   const std::string oldLocation = record.strLocationPath;
   record.Release();
 
-  if (!ResetModeSkipsDeparture(m)) WaitForDeparture(removal, waitTimeMs, slowChip);
+  if (waitsForDeparture) WaitForDeparture(removal, waitTimeMs, slowChip);
+  departure.reset();
 
   DeviceRecord found;
-  if (const std::uint32_t rc = Rediscover(*backend, oldLocation, m, limit, found)) return rc;
+  if (const std::uint32_t rc = Rediscover(*backend, oldLocation, m, limit, arrivals, found)) return rc;
   if (const std::uint32_t rc = WaitForAnswer(found, path, v, limit)) return rc;
   // Step 10.
   record = std::move(found);
