@@ -116,8 +116,7 @@ class CExtUnitBase : public CVendorCmdCommon {
   std::uint8_t LastStatus() const { return m_byLastStatus; }
   // The diagnostic text ReportError composed last (also sent to the debug channel).
   const std::string& LastDiagnostic() const { return m_strLastDiagnostic; }
-  [[nodiscard]] std::uint32_t DataControlSize() const { return m_dwDataCtrlSize; }
-  std::uint8_t ExtensionUnitId() const { return m_byUnitId; }
+  std::uint32_t DataControlSize() const { return m_dwDataCtrlSize; }
 
   // The row types of the command table (transport/command_tables.h).
   using Fields = CmdFields;

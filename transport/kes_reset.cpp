@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/chip_rows.h"
 #include "transport/control_transfer.h"
 #include "transport/device_events.h"
 #include "transport/ext_unit.h"
@@ -126,8 +127,8 @@ bool PrepareChip(const DeviceRecord& record, const ResetPath& path) {
     static_cast<void>(raw::ExtReadMem(record, path.unitId, kChipIdAddress, id));
     static_cast<void>(raw::ExtWriteMem(record, path.unitId, kResetPrepAddress, prepByte));
   }
-  const std::uint32_t c = ((id[1] & 0xF0u) << 8) | id[0];
-  return c == 0xB013 || c == 0xB014;
+  // This check keeps only the high nibble of the second byte.
+  return ChipIdRowOf(id[0], static_cast<std::uint8_t>(id[1] & 0xF0)).slowRestart;
 }
 
 // Step 5: the reset request, repeated while the device is not ready.
