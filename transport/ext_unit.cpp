@@ -104,7 +104,8 @@ void CExtUnitBase::ReportError(const std::string& operationName, std::uint32_t e
     } else {
       text = operationName + StrFormat(" error %x, and fail to get err_code %x", errorCode, rc);
     }
-    SetCmd(kAbortBlock);
+    // The command has failed whatever the abort answers.
+    static_cast<void>(SetCmd(kAbortBlock));
   }
   m_strLastDiagnostic = text;
   OutputDebugString(text.empty() || text.back() != '\n' ? text + "\n" : text);
