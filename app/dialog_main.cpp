@@ -14,6 +14,7 @@
 #include "app/kes_thread.h"
 #include "base/clock.h"
 #include "base/file_util.h"
+#include "base/ignore_result.h"
 #include "base/message_box.h"
 #include "base/settings.h"
 #include "base/strfmt.h"
@@ -581,7 +582,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnDeviceChange(bool arrived, const std::str
     PostToWorker(TM_REFRESH_DEVICES, 0);
   } else if (hit) {
     // The running job may be waiting for this device to leave after a reset.
-    KesSignalRemoval(open);
+    IgnoreResult(KesSignalRemoval(open), "no current device left: nothing waits for it");
   }
 }
 

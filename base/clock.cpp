@@ -5,10 +5,10 @@
 namespace drover {
 
 void CEvent::Set() {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_bSet = true;
-  }
+  // Notified under the lock: a waiter that wakes, sees the signal and destroys the event must
+  // not find the notifier still inside the condition variable.
+  std::lock_guard<std::mutex> g(m_lock);
+  m_bSet = true;
   if (m_bManual) m_cv.notify_all(); else m_cv.notify_one();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "bench_support.h"
+#include "base/ignore_result.h"
 #include "engine/update_rules.h"
 
 namespace drover::bench {
@@ -93,7 +94,7 @@ int OpenLargeFlash(SimSession& s, std::size_t size) {
   o.flashSize = static_cast<std::uint32_t>(std::max<std::size_t>(size * 2, 0x10000));
   const int n = s.AddDevice(o);
   s.Open(n);
-  s.flow->MP_ChangeDataControlSize(64);
+  IgnoreResult(s.flow->MP_ChangeDataControlSize(64), "the outcome stands; the chip works at either size");
   return n;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "base/ignore_result.h"
 #include "base/bytes.h"
 #include "base/file_util.h"
 #include "base/progress.h"
@@ -173,8 +174,8 @@ int CMpFlow_Eeprom::EE16_Update(std::vector<std::uint8_t>& image) {
   std::uint32_t err = 0;
   const int result = EE16_UpdateEx_Cmd2(image, err);
   if (result) return result;
-  MP_ChangeDataControlSize(kDataControlNormal);
-  MP_EepEnableWriteProtect();
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlNormal), "the outcome stands; the chip works at either size");
+  IgnoreResult(MP_EepEnableWriteProtect(), "protection comes back best effort; the outcome stands");
   PostToDialog(UM_ERROR, err, 0);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "base/ignore_result.h"
 #include "base/bytes.h"
 #include "base/file_util.h"
 #include "base/message_box.h"
@@ -68,7 +69,7 @@ bool CFlashInfo::CarryOverConfigItem(std::uint32_t& err) {
   if (m_wVid != kUnitItemVid || std::find(kUnitItemPids.begin(), kUnitItemPids.end(), m_wPid) == kUnitItemPids.end())
     return true;
   std::vector<std::uint8_t> flash(kSectorSize, 0);
-  MP_ReadFlashBytes(kConfigSector, flash);
+  IgnoreResult(MP_ReadFlashBytes(kConfigSector, flash), "an unreadable sector stays zero and reads as no code");
   if (flash[0] != kCodeMark) {
     ShowMessageBox("SPI code not exist.", "Error", MB_OK);
     return true;

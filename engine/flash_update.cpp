@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ignore_result.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/file_util.h"
@@ -212,8 +213,8 @@ int CMpFlow_Flash::FF_Update(std::vector<std::uint8_t>& image) {
   std::uint32_t err = 0;
   const int result = simulatedOtp ? FF_UpdateEx_ForSimulateOTP(image, err) : FF_UpdateEx_Standard(image, err);
   if (result) return result;
-  MP_ChangeDataControlSize(kDataControlNormal);
-  MP_EnableWriteProtect();
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlNormal), "the outcome stands; the chip works at either size");
+  IgnoreResult(MP_EnableWriteProtect(), "protection comes back best effort; the outcome stands");
   PostToDialog(UM_ERROR, err, 0);
   return 0;
 }
@@ -310,7 +311,7 @@ int CMpFlow_Flash::FF_CheckSignature(const TraceScope& scope, std::size_t tag, s
   // Every chip's boot status is read here; only a chip code that checks its signature does,
   // under force update B.
   std::uint8_t boot = 0;
-  MP_ReadReg(kBootStatusRegister, boot);
+  IgnoreResult(MP_ReadReg(kBootStatusRegister, boot), "an unreadable register keeps its preset value");
   if (!ChipCodeRowOf(m_ctx.IcType().ChipCode()).checksSignature || !m_bForceUpdateB || boot != kBootSpi) return 1;
   Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
   bool passed = false;
@@ -340,7 +341,7 @@ void CMpFlow_Flash::FF_ClearForceUpdateA() {
   if (!ChipCodeRowOf(chipCode).clearsForceUpdateA || !m_bForceUpdateA) return;
   const std::array<std::uint8_t, 4> zeros{};
   const ScopedFlashWriteProtectLift lift(*this);
-  MP_WriteFlashBytes(kForceUpdateAddress, zeros);
+  IgnoreResult(MP_WriteFlashBytes(kForceUpdateAddress, zeros), "best effort; the chip boots either way");
 }
 
 int CMpFlow_Flash::FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t& err) {
@@ -356,12 +357,12 @@ int CMpFlow_Flash::FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t&
       if (answer != IDYES) return 1;
     }
     std::array<std::uint8_t, 2> v{};
-    for (std::uint8_t i = 0; i < reboot->count; ++i) MP_ReadReg(reboot->regs[i], v[i]);
+    for (std::uint8_t i = 0; i < reboot->count; ++i) IgnoreResult(MP_ReadReg(reboot->regs[i], v[i]), "an unreadable register keeps its preset value");
     for (std::uint8_t i = 0; i < reboot->count; ++i)
-      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
+      IgnoreResult(MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01)), "a chip setting; what follows checks the chip itself");
     if (reboot->count != 0) Clock().Sleep(kRegisterRebootPauseMs);
     for (std::uint8_t i = 0; i < reboot->count; ++i)
-      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
+      IgnoreResult(MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01)), "a chip setting; what follows checks the chip itself");
   }
   if (!MP_Reset(kResetToCode, 0)) return FailStep(scope, "Devcie ResetToCache Fail\n", kIdResetFail, err);
   if (m_ctx.dwUpdateOptions & kOptVerify) {
@@ -436,8 +437,8 @@ int CMpFlow_Flash::FF_ReadJob(std::uint32_t address) {
   }
   // The dump goes the routed way in wide chunks; both are undone however the read ends.
   const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
-  MP_ChangeDataControlSize(kDataControlWide);
-  const ScopeExit normalSize([&] { MP_ChangeDataControlSize(kDataControlNormal); });
+  IgnoreResult(MP_ChangeDataControlSize(kDataControlWide), "the outcome stands; the chip works at either size");
+  const ScopeExit normalSize([&] { IgnoreResult(MP_ChangeDataControlSize(kDataControlNormal), "the outcome stands; the chip works at either size"); });
   if (!MP_ReadFlashFrom(address, m_pReadBuf, kDumpReadPhase)) {
     PostToDialog(UM_ERROR, kIdReadFlashFail, 0);
     return 0;

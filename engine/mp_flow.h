@@ -45,27 +45,27 @@ class CMpFlow : public CKesLibExternalUse, public CMpConfig {
   // ---- guarded commands ----
   // Each checks the stop flag before every try and fails without a device; memory reads and
   // writes try up to 8 times in a row.
-  bool MP_ReadMem(std::uint32_t address, std::span<std::uint8_t> buffer);
-  bool MP_WriteMem(std::uint32_t address, std::span<const std::uint8_t> data);
-  bool MP_ReadReg(std::uint32_t address, std::uint8_t& value);
-  bool MP_WriteReg(std::uint32_t address, std::uint8_t value);
+  [[nodiscard]] bool MP_ReadMem(std::uint32_t address, std::span<std::uint8_t> buffer);
+  [[nodiscard]] bool MP_WriteMem(std::uint32_t address, std::span<const std::uint8_t> data);
+  [[nodiscard]] bool MP_ReadReg(std::uint32_t address, std::uint8_t& value);
+  [[nodiscard]] bool MP_WriteReg(std::uint32_t address, std::uint8_t value);
   // Status pages: the 104-byte record from page 0, or `buffer.size()` bytes from a page.
-  bool MP_GetDevStatus(std::span<std::uint8_t> record);
-  bool MP_GetDevStatusFrom(std::uint32_t page, std::span<std::uint8_t> buffer);
+  [[nodiscard]] bool MP_GetDevStatus(std::span<std::uint8_t> record);
+  [[nodiscard]] bool MP_GetDevStatusFrom(std::uint32_t page, std::span<std::uint8_t> buffer);
   // SPI flash bytes (SPI_SF_Write / SPI_SF_Read), up to 8 tries.
-  int MP_WriteFlashBytes(std::uint32_t address, std::span<const std::uint8_t> data);
-  int MP_ReadFlashBytes(std::uint32_t address, std::span<std::uint8_t> data);
+  [[nodiscard]] int MP_WriteFlashBytes(std::uint32_t address, std::span<const std::uint8_t> data);
+  [[nodiscard]] int MP_ReadFlashBytes(std::uint32_t address, std::span<std::uint8_t> data);
   // The flash's status register, one try.
-  bool MP_ReadFlashSr(std::uint8_t& value);
-  bool MP_WriteFlashSr(std::uint8_t value);
+  [[nodiscard]] bool MP_ReadFlashSr(std::uint8_t& value);
+  [[nodiscard]] bool MP_WriteFlashSr(std::uint8_t value);
 
   // ---- chip identity ----
   // The two raw bytes of the chip identity register; on failure both keep `fallback`.
-  bool MP_ReadChipId(std::uint8_t& b0, std::uint8_t& b1, std::uint8_t fallback);
+  [[nodiscard]] bool MP_ReadChipId(std::uint8_t& b0, std::uint8_t& b1, std::uint8_t fallback);
 
   // ---- flash write protection ----
-  int MP_DisableWriteProtect();
-  int MP_EnableWriteProtect();
+  [[nodiscard]] int MP_DisableWriteProtect();
+  [[nodiscard]] int MP_EnableWriteProtect();
 
   // ---- flash update primitives (flash_update.cpp) ----
   // Each posts its progress within the phase the sequence hands it (engine/update_rules.h).
@@ -84,12 +84,12 @@ class CMpFlow : public CKesLibExternalUse, public CMpConfig {
   // The same from another start address (the bank an image of chip code 23 or 26 lies in).
   int MP_ReadFlashFrom(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressSpan& phase);
   // The transport's data-control size (extension unit); one guarded try.
-  bool MP_ChangeDataControlSize(std::uint32_t size);
+  [[nodiscard]] bool MP_ChangeDataControlSize(std::uint32_t size);
 
   // ---- EEPROM primitives (eeprom_update.cpp) ----
   // The EEPROM's WP line through its four registers.
-  int MP_EepDisableWriteProtect();
-  int MP_EepEnableWriteProtect();
+  [[nodiscard]] int MP_EepDisableWriteProtect();
+  [[nodiscard]] int MP_EepEnableWriteProtect();
   // 8-byte transfers from EEPROM address 0 upwards, each guarded with up to 8 tries; the
   // progress within the phase handed in.
   int MP_Eep16Write(std::span<const std::uint8_t> data, const ProgressSpan& phase);
@@ -121,7 +121,7 @@ class CMpFlow : public CKesLibExternalUse, public CMpConfig {
 
   // ---- resets ----
   // Guarded reset of type 7 (with arg), 9 or 10; the device's new handle becomes m_hDevice.
-  int MP_Reset(int type, std::uint32_t arg);
+  [[nodiscard]] int MP_Reset(int type, std::uint32_t arg);
   // Brings the chip into update mode.
   int MP_ResetToRomCode();
 

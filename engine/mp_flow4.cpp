@@ -1,3 +1,4 @@
+#include "base/ignore_result.h"
 #include "engine/mp_flow4.h"
 
 #include <array>
@@ -31,17 +32,17 @@ std::uint8_t BankCopyValue(std::uint8_t v, bool bankCopy) {
 int CMpFlow4::MP_OpenRomDevice() {
   TraceScope scope("CMpFlow4::MP_OpenRomDevice");
   std::uint8_t b0 = 0, b1 = 0;
-  MP_ReadChipId(b0, b1, 0);
+  IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
   const bool bootStatusChip = IsBootStatusChip(b0, b1);
 
   if (bootStatusChip && WaitsInRom(m_byBootStatus)) {
     // The chip already waits in its ROM.
     m_bNotCacheMode = 1;
     switch (ChipIdRowOf(b0, b1).romPrepare) {
-      case RomPrepare::kFed0: MP_WriteReg(kRegFed0, kFed0Value); break;
+      case RomPrepare::kFed0: IgnoreResult(MP_WriteReg(kRegFed0, kFed0Value), "a chip setting; what follows checks the chip itself"); break;
       case RomPrepare::kBankCopyD6ad: {
         std::uint8_t reg = 0;
-        if (MP_ReadReg(kRegD6ad, reg)) MP_WriteReg(kRegD6ad, BankCopyValue(reg, m_bBankCopy));
+        if (MP_ReadReg(kRegD6ad, reg)) IgnoreResult(MP_WriteReg(kRegD6ad, BankCopyValue(reg, m_bBankCopy)), "a chip setting; what follows checks the chip itself");
         break;
       }
       case RomPrepare::kNone: break;
@@ -51,7 +52,7 @@ int CMpFlow4::MP_OpenRomDevice() {
 
   if (bootStatusChip && m_byBootStatus == kBootSpi) {
     const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
-    MP_ReadChipId(b0, b1, 0);
+    IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
     if (ChipIdRowOf(b0, b1).slowRestart) {
       const std::array<std::uint8_t, 1> one{0};
       const std::array<std::uint8_t, 2> two{0, 0};
@@ -75,7 +76,7 @@ int CMpFlow4::MP_OpenRomDevice() {
   if (result) {
     if (b1 >= 0xD0 && b1 <= 0xDF && b0 == 0x11 && m_bBankCopy) {
       std::uint8_t reg = 0;
-      if (MP_ReadReg(kRegD6ad, reg)) MP_WriteReg(kRegD6ad, BankCopyValue(reg, true));
+      if (MP_ReadReg(kRegD6ad, reg)) IgnoreResult(MP_WriteReg(kRegD6ad, BankCopyValue(reg, true)), "a chip setting; what follows checks the chip itself");
     }
     return result;
   }

@@ -1,6 +1,7 @@
 // The resets of CMpFlow: the guarded reset-and-reopen and the way into update mode.
 #include <array>
 
+#include "base/ignore_result.h"
 #include "base/scope_guard.h"
 #include "base/settings.h"
 #include "base/thread_flag.h"
@@ -29,7 +30,7 @@ int CMpFlow::MP_Reset(int type, std::uint32_t arg) {
       break;
     case kResetToCode:
       if (m_bBootStatusChip && m_ctx.uMemoryType == kMemoryOtp && WaitsInRom(m_byBootStatus))
-        MP_WriteReg(kOtpRestartRegister, kOtpRestartValue);
+        IgnoreResult(MP_WriteReg(kOtpRestartRegister, kOtpRestartValue), "a chip setting; what follows checks the chip itself");
       ok = KesResetToRomWait(m_dwCmdFlags, waitMs, handle);
       break;
     case kResetByVendor:
@@ -49,7 +50,7 @@ int CMpFlow::MP_ResetToRomCode() {
   std::uint32_t runsCode = 0;
   if (!MP_GetCacheMode(runsCode)) return 0;
   std::uint8_t b0 = 0, b1 = 0;
-  MP_ReadChipId(b0, b1, 0);
+  IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
 
   if (IsBootStatusChip(b0, b1)) {
     if (m_byResetMode == 0) return 1;
@@ -60,7 +61,7 @@ int CMpFlow::MP_ResetToRomCode() {
         bool spoiled = false;
         {
           const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
-          MP_DisableWriteProtect();
+          IgnoreResult(MP_DisableWriteProtect(), "the write that follows reports its own failure");
           const std::array<std::uint8_t, 1> zero{0};
           spoiled = MP_WriteFlashBytes(0, zero) != 0;
         }
@@ -76,7 +77,7 @@ int CMpFlow::MP_ResetToRomCode() {
 
   if (!runsCode) {
     m_bNotCacheMode = 1;
-    MP_ReadChipId(b0, b1, 0);
+    IgnoreResult(MP_ReadChipId(b0, b1, 0), "unreadable bytes keep the fallback");
     if (ChipFamily(b0, b1) != 0x3000) return 1;
   }
   m_bNotCacheMode = 0;

@@ -1,6 +1,7 @@
 // Device read-outs of CMpFlow: connection, identity, version, boot status and cache mode.
 #include <array>
 
+#include "base/ignore_result.h"
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
@@ -29,8 +30,8 @@ CMpFlow::DeviceReadout CMpFlow::ReadDeviceReadout(bool bootAt1071Rule) {
   r.statusRead = MP_GetDevStatus(r.status);
   r.chipIdRead = MP_ReadChipId(r.b0, r.b1, 0xFF);
   const std::uint32_t bootAddr = bootAt1071Rule ? BootStatusAddress(r.b0, r.b1) : kBootStatusRegister;
-  MP_ReadReg(bootAddr, r.bootStatus);
-  if (BootStatusHasExtVersion(r.bootStatus)) MP_GetDevStatusFrom(kExtVersionPage, r.ext);
+  IgnoreResult(MP_ReadReg(bootAddr, r.bootStatus), "an unreadable register keeps its preset value");
+  if (BootStatusHasExtVersion(r.bootStatus)) IgnoreResult(MP_GetDevStatusFrom(kExtVersionPage, r.ext), "unreadable pages stay zero");
   return r;
 }
 
@@ -39,7 +40,7 @@ void CMpFlow::ClassifyChip(std::uint8_t b0, std::uint8_t b1) {
   m_bBootStatusChip = IsBootStatusChip(b0, b1) ? 1 : 0;
   if (!m_bBootStatusChip) return;  // other chips keep the previous status text
   std::uint8_t boot = 0xFF;
-  MP_ReadReg(BootStatusAddress(b0, b1), boot);
+  IgnoreResult(MP_ReadReg(BootStatusAddress(b0, b1), boot), "an unreadable register keeps its preset value");
   m_byBootStatus = boot;
   m_strDevStatus = std::string(BootStatusText(boot));
 }
@@ -92,9 +93,9 @@ int CMpFlow::MP_RefreshVersion() {
   std::array<std::uint8_t, kStatusRecordSize> status{};
   std::array<std::uint8_t, kExtVersionSize> ext{};
   std::uint8_t boot = 0xFF;
-  MP_GetDevStatus(status);
-  MP_ReadReg(kBootStatusRegister, boot);
-  if (BootStatusHasExtVersion(boot)) MP_GetDevStatusFrom(kExtVersionPage, ext);
+  IgnoreResult(MP_GetDevStatus(status), "an unreadable record stays zero");
+  IgnoreResult(MP_ReadReg(kBootStatusRegister, boot), "an unreadable register keeps its preset value");
+  if (BootStatusHasExtVersion(boot)) IgnoreResult(MP_GetDevStatusFrom(kExtVersionPage, ext), "unreadable pages stay zero");
   m_strFwVersion = BuildVersion(status, ext, boot, true, m_wVid, m_wPid).text;
   return 1;
 }

@@ -1,5 +1,6 @@
 // The download and update jobs of COTPInfo, their pre-checks, the command-line downloads,
 // the space report and the slots of the OTP leaf.
+#include "base/ignore_result.h"
 #include "otp/otp_download.h"
 
 #include <string>
@@ -40,7 +41,7 @@ bool COTPInfo::OTP_UpdateChecked(std::span<const std::uint8_t> image) {
   }
   if (refused) {
     TraceFail(scope, "The operator did not confirm the update\n");
-    MP_Reset(kResetToCode, 0);
+    IgnoreResult(MP_Reset(kResetToCode, 0), "the outcome is the refusal");
     PostToDialog(UM_ERROR, kIdWriteOtpFail, 0);
     return false;
   }

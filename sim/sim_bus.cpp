@@ -14,13 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "base/callback_list.h"
 #include "base/clock.h"
 #include "base/strfmt.h"
 #include "sim/sim_chip.h"
@@ -193,7 +197,6 @@ struct SimSlot {
   }
 };
 
-using HotplugCallback = std::function<void(const std::string&, usb::HotplugEvent)>;
 using EventList = std::vector<std::pair<std::string, usb::HotplugEvent>>;
 
 class SimBusImpl {
@@ -203,12 +206,15 @@ class SimBusImpl {
   std::recursive_mutex mutex;
   std::map<int, std::unique_ptr<SimSlot>> slots;
   Fd busFd;
-  std::mutex subscriberLock;
-  std::map<int, HotplugCallback> subscribers;
-  int nextHandle = 1;
+  CCallbackList<const std::string&, usb::HotplugEvent> subscribers;
   std::thread watcher;
   Fd stopFd;
   std::atomic<bool> watching{false};
+  std::mutex timerLock;
+  std::condition_variable timerWake;
+  std::vector<std::uint64_t> returnsDue;
+  std::thread timer;
+  bool timerStop = false;
   bool opened = false;  // the devices present at opening are known
   std::atomic<std::uint64_t> owedBusUs{0};  // bus time below a millisecond, on a virtual clock
 
@@ -360,14 +366,7 @@ class SimBusImpl {
   }
 
   void Fire(const EventList& events) {
-    if (events.empty()) return;
-    std::vector<HotplugCallback> callbacks;
-    {
-      std::lock_guard<std::mutex> g(subscriberLock);
-      for (auto& [h, cb] : subscribers) callbacks.push_back(cb);
-    }
-    for (const auto& [instance, event] : events)
-      for (auto& cb : callbacks) cb(instance, event);
+    for (const auto& [instance, event] : events) subscribers.Call(instance, event);
   }
 
   int Add(const DeviceOptions& options, std::string* error, EventList& events);
@@ -433,10 +432,61 @@ class SimBusImpl {
     watcher.join();
   }
 
+  // Returns of devices this bus object reset. On a real clock a timer completes each one when
+  // it is due, so that the arrival is reported at the moment the device comes back, here and,
+  // through the events file, in every other process. On a virtual clock time only moves when
+  // the program waits, and the next look at the bus completes the return.
+  void ScheduleReturn(std::uint64_t atMs) {
+    if (Clock().IsVirtual()) return;
+    std::lock_guard<std::mutex> g(timerLock);
+    if (timerStop) return;
+    returnsDue.push_back(atMs);
+    if (!timer.joinable()) timer = std::thread([this] { TimerLoop(); });
+    timerWake.notify_all();
+  }
+
+  void TimerLoop() {
+    std::unique_lock<std::mutex> g(timerLock);
+    while (!timerStop) {
+      if (returnsDue.empty()) {
+        timerWake.wait(g);
+        continue;
+      }
+      const std::uint64_t next = *std::min_element(returnsDue.begin(), returnsDue.end());
+      const std::uint64_t now = Clock().NowMs();
+      if (now < next) {
+        timerWake.wait_for(g, std::chrono::milliseconds(next - now));
+        continue;
+      }
+      returnsDue.erase(std::remove_if(returnsDue.begin(), returnsDue.end(), [&](std::uint64_t t) { return t <= now; }),
+                       returnsDue.end());
+      g.unlock();
+      EventList events;
+      RefreshAll(events);
+      Fire(events);
+      g.lock();
+    }
+  }
+
+  void StopTimer() {
+    {
+      std::lock_guard<std::mutex> g(timerLock);
+      timerStop = true;
+    }
+    timerWake.notify_all();
+    if (!timer.joinable()) return;
+    if (timer.get_id() == std::this_thread::get_id()) {
+      timer.detach();  // the last owner let go inside a hot-plug callback of the timer
+      return;
+    }
+    timer.join();
+  }
+
   std::uint32_t Transfer(int n, std::uint64_t generation, const usb::UsbSetup& setup, std::span<std::uint8_t> data,
                          bool dirIn, std::uint32_t timeoutMs, std::uint32_t& transferred) {
     transferred = 0;
     std::uint32_t result = usb::kErrDeviceNotConnected;
+    std::optional<std::uint64_t> returnAt;
     std::uint32_t busTimeUs = 0;
     EventList events;
     WithDevice(n, events, [&](SimSlot& s) {
@@ -462,12 +512,13 @@ class SimBusImpl {
         s.log.push_back(std::move(record));
       }
       bool changed = false;
-      if (reply.resetType != 0) {
+      if (reply.resetType != 0 && !s.rec.faults.ignoreReset) {
         // The chip answers the reset, then drops off the bus for a while.
         p.resetPending = true;
         p.resetType = reply.resetType;
         p.resetAtMs = Clock().NowMs();
         p.returnAtMs = p.resetAtMs + s.rec.options.resetDelayMs;
+        returnAt = p.returnAtMs;
         p.owner = token;
         p.objectName.clear();
         changed = true;
@@ -481,6 +532,7 @@ class SimBusImpl {
       }
       return changed;
     });
+    if (returnAt) ScheduleReturn(*returnAt);
     ChargeBusTime(busTimeUs);
     Fire(events);
     return result;
@@ -531,7 +583,10 @@ class SimUsbDevice final : public usb::IUsbDevice {
 
 SimBus::SimBus(std::unique_ptr<SimBusImpl> impl) : m_impl(std::move(impl)) {}
 
-SimBus::~SimBus() { m_impl->StopWatcher(); }
+SimBus::~SimBus() {
+  m_impl->StopWatcher();
+  m_impl->StopTimer();
+}
 
 std::shared_ptr<SimBus> SimBus::Open(const std::string& directory, bool create, std::string* error) {
   auto fail = [error](const std::string& text) -> std::shared_ptr<SimBus> {
@@ -1044,20 +1099,12 @@ std::uint32_t SimBus::Open(const std::string& deviceInstance, std::unique_ptr<us
 }
 
 int SimBus::Subscribe(std::function<void(const std::string& deviceInstance, usb::HotplugEvent)> callback) {
-  int handle;
-  {
-    std::lock_guard<std::mutex> g(m_impl->subscriberLock);
-    handle = m_impl->nextHandle++;
-    m_impl->subscribers[handle] = std::move(callback);
-  }
+  const int handle = m_impl->subscribers.Add(std::move(callback));
   m_impl->StartWatcher();
   return handle;
 }
 
-void SimBus::Unsubscribe(int handle) {
-  std::lock_guard<std::mutex> g(m_impl->subscriberLock);
-  m_impl->subscribers.erase(handle);
-}
+void SimBus::Unsubscribe(int handle) { m_impl->subscribers.Remove(handle); }
 
 void SimBus::Poll() {
   EventList events;

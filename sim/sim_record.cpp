@@ -214,6 +214,7 @@ std::string SerializeRecord(const DeviceRecord& r) {
   w.List("fault_otp_bad", f.otpBad);
   w.List("fault_otp_fail_record", f.otpFailRecord);
   w.Bool("fault_erase_never_completes", f.eraseNeverCompletes);
+  w.Bool("fault_ignore_reset", f.ignoreReset);
   w.Text("fault_signature", SignatureName(f.signature));
 
   const Presence& p = r.presence;
@@ -323,6 +324,7 @@ bool ParseRecord(const std::string& text, DeviceRecord& out, std::string* error)
   for (auto v : rd.List("fault_otp_bad")) f.otpBad.push_back(static_cast<std::uint16_t>(v));
   for (auto v : rd.List("fault_otp_fail_record")) f.otpFailRecord.push_back(static_cast<std::uint8_t>(v));
   f.eraseNeverCompletes = rd.Bool("fault_erase_never_completes");
+  f.ignoreReset = rd.Bool("fault_ignore_reset");
   ParseSignature(rd.Text("fault_signature", "pass"), f.signature);
 
   // A record edited by hand must not make the bus map absurd memories or index past them.

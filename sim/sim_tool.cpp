@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "       drover-sim write BUS N --memory spi|nor|eeprom|otp|regs FILE [--offset O]\n"
     "       drover-sim fault BUS N [--clear] [--leave-after N] [--stall RULE]... [--timeout RULE]...\n"
     "                  [--status-after-failure B|none] [--otp-bad A,A,...] [--erase-never-completes yes|no]\n"
+    "                  [--ignore-reset yes|no]\n"
     "                  [--signature pass|fail|busy]\n"
     "         RULE: cmd:OP | data:OP | status | getlen | vendor:REQ | any, then +SKIP and *TIMES\n"
     "       drover-sim plug BUS N\n"
@@ -145,6 +146,7 @@ std::string FaultsText(const Faults& f) {
     add("otp-bad=" + list);
   }
   if (f.eraseNeverCompletes) add("erase-never-completes");
+  if (f.ignoreReset) add("ignore-reset");
   if (f.signature != SignatureResult::Pass) add(std::string("signature=") + SignatureName(f.signature));
   return text.empty() ? "none" : text;
 }
@@ -355,6 +357,11 @@ int CmdFault(SimBus& bus, int n, const Args& a, std::string& err) {
     if (v != "yes" && v != "no") throw UsageError{"--erase-never-completes takes yes or no"};
     f.eraseNeverCompletes = v == "yes";
   }
+  if (a.Has("--ignore-reset")) {
+    const std::string v = a.Get("--ignore-reset");
+    if (v != "yes" && v != "no") throw UsageError{"--ignore-reset takes yes or no"};
+    f.ignoreReset = v == "yes";
+  }
   if (a.Has("--signature") && !ParseSignature(a.Get("--signature"), f.signature))
     throw UsageError{"unknown signature result " + a.Get("--signature")};
   if (!bus.SetFaults(n, f)) return Fail(err, StrFormat("cannot write device %d", n));
@@ -390,14 +397,14 @@ int Run(const std::vector<std::string>& args, std::string& out, std::string& err
   if (!ParseU64(args[3], dummy)) throw UsageError{"bad device number " + args[3]};
   const std::vector<std::string> valued = {"--memory", "--offset", "--length", "--leave-after", "--stall", "--timeout",
                                            "--status-after-failure", "--otp-bad", "--erase-never-completes",
-                                           "--signature"};
+                                           "--ignore-reset", "--signature"};
   std::vector<std::string> allowed;
   std::vector<std::string> flags;
   if (cmd == "read") allowed = {"--memory", "--offset", "--length"};
   if (cmd == "write") allowed = {"--memory", "--offset"};
   if (cmd == "fault") {
     allowed = {"--leave-after", "--stall", "--timeout", "--status-after-failure", "--otp-bad",
-               "--erase-never-completes", "--signature"};
+               "--erase-never-completes", "--ignore-reset", "--signature"};
     flags = {"--clear"};
   }
   Args a(args, 4, allowed, flags);

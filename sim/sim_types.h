@@ -94,6 +94,8 @@ struct Faults {
   // own: a device whose report contradicts what it was sent.
   std::vector<std::uint8_t> otpFailRecord;
   bool eraseNeverCompletes = false;
+  // The chip answers its reset requests and stays on the bus running what it ran (counted).
+  bool ignoreReset = false;
   SignatureResult signature = SignatureResult::Pass;
 };
 

@@ -11,63 +11,15 @@
 namespace drover {
 namespace {
 
-using Fields = CExtUnitBase::Fields;
-using Number = CExtUnitBase::Number;
-using Command = CExtUnitBase::Command;
+using Fields = CmdFields;
+using Number = CmdNumber;
+using Command = ExtCommand;
+using namespace ext_cmd;  // the command rows
 
 constexpr std::uint32_t kRangePiece = 0x8000;
 constexpr std::uint32_t kMaxSingle = 0xFFFF;
 constexpr std::uint32_t kLongPiece = 64;
 
-// The command table of the extension-unit form: texts for the diagnostics, preset block,
-// the fields each command overwrites and the number its data-phase text carries.
-constexpr Command kGetDevStatus{"GetDevStatus SetCmd", "GetDevStatus GetData", {0x00, 0xCD, 0, 0, 8, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kResetToUpdateFW{"ResetToUpdateFW SetCmd", "", {0x00, 0x07, 0, 0, 0, 0, 0, 0}, Fields::A, Number::AddressPlusDone};
-constexpr Command kResetToUpdateFW2{"ResetToUpdateFW SetCmd", "", {0x00, 0x08, 0, 0, 0, 0, 0, 0}, Fields::A, Number::AddressPlusDone};
-constexpr Command kResetToRom{"ResetToRom SetCmd", "", {0x00, 0x09, 0, 0, 0, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kReadIMem{"ReadIMem SetCmd", "ReadIMem GetData 0x%X", {0x00, 0xC1, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kReadMem{"ReadMem SetCmd", "ReadMem GetData 0x%X", {0x00, 0xC2, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kWriteMem{"WriteMem SetCmd", "WriteMem SetData 0x%X", {0x00, 0x82, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kReadCode{"ReadCode SetCmd", "ReadCode GetData 0x%X", {0x00, 0xC3, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kReadPhy{"ReadPhy SetCmd", "ReadPhy GetData 0x%X", {0x00, 0xCC, 0, 0, 1, 0, 0, 0}, Fields::A, Number::AddressPlusDone};
-constexpr Command kWritePhy{"WritePhy SetCmd", "WritePhy SetData 0x%X", {0x00, 0x8C, 0, 0, 1, 0, 0, 0}, Fields::A, Number::AddressPlusDone};
-constexpr Command kEraseFlash{"EraseFlash SetCmd", "", {0x00, 0x04, 0, 0, 0, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kNorRead{"NorFlash_Read SetCmd", "NorFlash_Read GetData 0x%X", {0x00, 0xC5, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kWriteFlash{"WriteFlash SetCmd", "WriteFlash", {0x00, 0x85, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::AddressPlusDone};
-constexpr Command kNorWriteTag{"NorFlash_WriteTag SetCmd", "", {0x00, 0x06, 0, 0, 0, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kSpiReadId{"SPI_SF_ReadID SetCmd failed", "SPI_SF_ReadID GetData", {0x02, 0xC1, 0, 0, 8, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kSpiRead{"SPI_SF_Read SetCmd", "SPI_SF_Read GetData 0x%X", {0x02, 0xC2, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kSpiWrite{"SPI_SF_Write SetCmd", "SPI_SF_Write", {0x02, 0x82, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kSpiReadSr{"SPI_SF_ReadSr SetCmd", "SPI_SF_ReadSr GetData", {0x02, 0xC3, 0, 0, 1, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kSpiWriteSr{"SPI_SF_WriteSr SetCmd", "SPI_SF_WriteSr", {0x02, 0x83, 0, 0, 1, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kSpiEraseChip{"SPI_SF_EraseChip SetCmd", "", {0x02, 0x04, 0, 0, 0, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kSpiEraseSector{"SPI_SF_EraseSector SetCmd", "", {0x02, 0x05, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kSpiWriteTag{"SPI_SF_WriteTag SetCmd", "", {0x02, 0x13, 0, 0, 0, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kEep8Read{"I2C_EEP8_Read SetCmd", "I2C_EEP8_Read GetData 0x%X", {0x02, 0xCB, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kEep8Write{"I2C_EEP8_Write SetCmd", "I2C_EEP8_Write SetData 0x%X", {0x02, 0x8B, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kEep16Read{"I2C_EEP16_Read SetCmd", "I2C_EEP16_Read GetData 0x%X", {0x02, 0xD1, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kEep16Write{"I2C_EEP16_Write SetCmd", "I2C_EEP16_Write SetData 0x%X", {0x02, 0x91, 0, 0, 0, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kI2CReadSlave{"I2CRead SetCmd", "I2CRead GetData SlaveAddr=0x%02X", {0x00, 0xEA, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Slave};
-constexpr Command kI2CRead{"I2CRead SetCmd", "I2CRead GetData 0x%X", {0x00, 0xCA, 0, 0, 2, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kI2CWriteSlave{"I2CWrite SetCmd", "I2CWrite SetData SlaveAddr=0x%02X", {0x00, 0xAA, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Slave};
-constexpr Command kI2CWrite{"I2CWrite SetCmd", "I2CWrite SetData 0x%X", {0x00, 0x8A, 0, 0, 2, 0, 0, 0}, Fields::ALAhi, Number::AddressPlusDone};
-constexpr Command kI2CGenRead{"I2CGenRead SetCmd", "I2CGenRead GetData Addr=0x%02X", {0x00, 0xEA, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Done};
-constexpr Command kI2CGenWrite{"I2CGenWrite", "I2CGenWrite SetData Addr=0x%02X", {0x00, 0xAA, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Done};
-constexpr Command kI2CRandomRead{"I2CRandomRead SetCmd", "I2CRandomRead GetData SlaveAddr=0x%02X", {0x00, 0xF1, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Slave};
-constexpr Command kI2CRandomWrite{"I2CRandomWrite", "I2CRandomWrite SetData SlaveAddr=0x%02X", {0x00, 0xB1, 0, 0, 0, 0, 0, 0}, Fields::SL, Number::Slave};
-constexpr Command kI2CSuperRead{"I2CSuperRead SetCmd", "I2CSuperRead GetData SlaveAddr=0x%02X", {0x00, 0xF2, 0x08, 0, 0, 0, 0, 0}, Fields::SL, Number::SlavePlusDone};
-constexpr Command kI2CSuperWrite{"I2CSuperWrite", "I2CSuperWrite SetData SlaveAddr=0x%02X", {0x00, 0xB2, 0x08, 0, 0, 0, 0, 0}, Fields::SL, Number::SlavePlusDone};
-constexpr Command kI2CLongRead{"I2CLongRead", "I2CLongRead GetData 0x%x", {0x00, 0xF0, 0, 0, 0, 0, 0, 0}, Fields::ALP, Number::AddressPlusDone};
-constexpr Command kI2CLongWrite{"I2CLongWrite", "I2CLongWrite SetData 0x%x", {0x00, 0xB0, 0, 0, 0, 0, 0, 0}, Fields::ALP, Number::AddressPlusDone};
-constexpr Command kOtpWrite{"OTPWrite SetCmd", "OTPWrite SetData 0x%X", {0x02, 0x97, 0, 0, 0, 0, 0, 0}, Fields::ALP, Number::Done};
-constexpr Command kOtpRead{"OTPRead SetCmd", "OTPRead GetData 0x%X", {0x02, 0xD7, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::Done};
-constexpr Command kOtpBlankCheck{"OTPBlankCheck SetCmd", "OTPBlankCheck GetData 0x%X", {0x02, 0xD8, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::Done};
-constexpr Command kOtpAllBlankCheck{"OTPAllBlankCheck SetCmd", "OTPAllBlankCheck GetData 0x%X", {0x02, 0xDF, 0, 0, 8, 0, 0, 0}, Fields::A8P, Number::Done};
-constexpr Command kOtpPrgmFailAddr{"OTPPrgmFailAddr SetCmd", "OTPPrgmFailAddr GetData 0x%X", {0x02, 0xDC, 0, 0, 0x13, 0, 0, 0}, Fields::None, Number::Done};
-constexpr Command kDevQualify{"DevQualify SetCmd", "DevQualify GetData", {0x00, 0xD0, 0, 0, 8, 0, 0, 0}, Fields::None, Number::AddressPlusDone};
-constexpr Command kOtpTestDec{"OTPTestDec SetCmd", "OTPTestDec GetData 0x%x", {0x02, 0xD9, 0, 0, 0, 0, 0, 0}, Fields::AL, Number::Address16PlusDone};
-constexpr Command kOtpWriteST{"OTPWriteST SetCmd", "OTPWriteST SetData 0x%x", {0x02, 0x9A, 0, 0, 0, 0, 0, 0}, Fields::ALP, Number::Address16PlusDone};
-constexpr CmdBlock kChangeSizePreset{0x00, 0x16, 0, 0, 0, 0, 0, 0};
 
 // Formats a diagnostic with its one number conversion ("%X", "%x" or "%02X"), or the text
 // alone when it has none. The texts are fixed tables, never outside input.
@@ -152,7 +104,8 @@ void CExtUnitBase::ReportError(const std::string& operationName, std::uint32_t e
     } else {
       text = operationName + StrFormat(" error %x, and fail to get err_code %x", errorCode, rc);
     }
-    SetCmd(kAbortBlock);
+    // The command has failed whatever the abort answers.
+    static_cast<void>(SetCmd(kAbortBlock));
   }
   m_strLastDiagnostic = text;
   OutputDebugString(text.empty() || text.back() != '\n' ? text + "\n" : text);
@@ -379,7 +332,6 @@ std::uint32_t CExtUnitBase::SPI_SF_EraseSector(std::uint32_t address, std::uint3
   return NoData(kSpiEraseSector, address, 0);
 }
 
-std::uint32_t CExtUnitBase::SPI_SF_EraseBlock(std::uint32_t, std::uint32_t, bool) { return kVcmdNotImplemented; }
 std::uint32_t CExtUnitBase::SPI_SF_WriteTag() { return NoData(kSpiWriteTag); }
 
 std::uint32_t CExtUnitBase::I2C_EEP8_Erase(std::uint32_t size) { return EepErase(kEep8Write, size); }
@@ -404,15 +356,6 @@ std::uint32_t CExtUnitBase::I2C_EEP16_WriteTag() {
   const std::uint8_t tag = 0xA5;
   return I2C_EEP16_Write(1, std::span<const std::uint8_t>(&tag, 1));
 }
-
-std::uint32_t CExtUnitBase::I2C_EEPN_Erase(std::uint32_t) { return kVcmdNotImplemented; }
-std::uint32_t CExtUnitBase::I2C_EEPN_Read(std::uint32_t, std::span<std::uint8_t>, std::uint8_t, const ProgressCallback&) {
-  return kVcmdNotImplemented;
-}
-std::uint32_t CExtUnitBase::I2C_EEPN_Write(std::uint32_t, std::span<const std::uint8_t>, std::uint8_t, const ProgressCallback&) {
-  return kVcmdNotImplemented;
-}
-std::uint32_t CExtUnitBase::I2C_EEPN_WriteTag() { return kVcmdNotImplemented; }
 
 std::uint32_t CExtUnitBase::I2CReadSlave(std::uint8_t slave, std::span<std::uint8_t> buffer) {
   // The slave forms carry one chunk at most.
@@ -543,11 +486,6 @@ std::uint32_t CExtUnitBase::OTPAllBlankCheck(std::uint32_t address, std::span<st
 
 std::uint32_t CExtUnitBase::OTPPrgmFailAddr(std::span<std::uint8_t> buffer) {
   return SingleIn(kOtpPrgmFailAddr, 0, 0, buffer);
-}
-
-std::uint32_t CExtUnitBase::VendorCtl70Out(std::uint32_t) { return kVcmdNotImplemented; }
-std::uint32_t CExtUnitBase::VendorCtl70In(std::uint8_t, std::span<std::uint8_t>, std::uint32_t&) {
-  return kVcmdNotImplemented;
 }
 
 bool CExtUnitBase::DevQualify() {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/ignore_result.h"
 #include "base/bytes.h"
-#include "base/chip_rows.h"
 #include "base/debug_channel.h"
 #include "base/strfmt.h"
 #include "transport/named_lock.h"
@@ -15,13 +15,6 @@ namespace drover {
 namespace {
 
 constexpr std::uint16_t kOpenPokeAddress = 0xC3BA;
-constexpr std::uint16_t kChipIdAddress = 0xFE21;
-constexpr std::uint16_t kResetPrepAddress = 0xFF92;
-constexpr std::uint32_t kNotReadyPauseMs = 300;
-constexpr std::uint32_t kNoCandidatePauseMs = 200;
-constexpr std::uint32_t kNoRootHubPauseMs = 500;
-constexpr std::uint32_t kAnswerPauseMs = 300;
-constexpr std::uint32_t kSlowChipExtraMs = 2000;
 constexpr std::uint32_t kBlockEraseSize = 0x10000;
 
 // The current device. The worker thread opens, uses and closes it; the dialog thread only
@@ -106,10 +99,14 @@ CCamDev::CCamDev(const DeviceRecord& source) {
 }
 
 CKesCam::CKesCam(const DeviceRecord& source) : CCamDev(source) {
-  if (m_dwStatus == 0) RebuildTransports();
+  if (m_dwStatus != 0) return;
+  RebuildTransports();
+  // A reset brings the device back at the same port, so the watch holds for the object's life.
+  m_departure = std::make_unique<CDepartureWatch>(m_record.strLocationPath, m_removal);
 }
 
 CKesCam::~CKesCam() {
+  m_departure.reset();
   // The transports refer to the record; they go first.
   m_pExtUnit.reset();
   m_pVendor.reset();
@@ -156,7 +153,7 @@ DevInst OpenCandidate(const CandidateEntry& entry, bool survey) {
     // matter (a device without vendor requests simply refuses it).
     CVendorRequestV2 poke(temp);
     const std::uint8_t zero = 0;
-    poke.WriteMem(kOpenPokeAddress, std::span<const std::uint8_t>(&zero, 1));
+    static_cast<void>(poke.WriteMem(kOpenPokeAddress, std::span<const std::uint8_t>(&zero, 1)));
   }
   if (!QueryCapabilities(temp, false) || !temp.pCapabilities->bAccepted) return 0;
   auto dev = std::make_unique<CKesCam>(temp);
@@ -165,6 +162,18 @@ DevInst OpenCandidate(const CandidateEntry& entry, bool survey) {
   const DevInst inst = DevInstFromId(dev->Record().strDeviceInstance);
   SetCurrent(std::move(dev), inst);
   return inst;
+}
+
+// The candidate at the same place as a device that was reset, opened as the current device.
+DevInst OpenDeviceAtLocation(const std::string& location) {
+  if (location.empty()) return 0;
+  std::vector<CandidateEntry> list;
+  if (EnumerateAudioDevices(list) != 0) return 0;
+  for (const CandidateEntry& e : list) {
+    if (LocationPathContains(e.locationPath, location) || LocationPathContains(location, e.locationPath))
+      return OpenCandidate(e, false);  // the job keeps its port
+  }
+  return 0;
 }
 
 }  // namespace
@@ -376,7 +385,7 @@ bool KesSignalRemoval(DevInst h) {
 
 namespace {
 
-bool ResetCurrent(std::uint8_t type, std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs,
+bool ResetCurrent(ResetType type, std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs,
                   DevInst& outInst) {
   CKesCam* dev = Current();
   std::uint32_t rc = usb::kErrInvalidParameter;
@@ -384,7 +393,7 @@ bool ResetCurrent(std::uint8_t type, std::uint16_t value, std::uint32_t flags, s
     KnownCapabilities known;
     const KnownCapabilities* pKnown = nullptr;
     const CapabilityRecord* caps = dev->Capabilities();
-    if (type != 7 && (flags & kCmdFlagKnownCaps) && caps) {
+    if (type != ResetType::UpdateFirmware && (flags & kCmdFlagKnownCaps) && caps) {
       known.byExtensionUnitId = caps->byExtensionUnitId;
       known.bVendorRequests = caps->bVendorRequests;
       known.bOneByteProbe = caps->bOneByteProbe;
@@ -394,14 +403,23 @@ bool ResetCurrent(std::uint8_t type, std::uint16_t value, std::uint32_t flags, s
                         &dev->RemovalEvent(), waitTimeMs);
   }
   if (rc != 0) {
-    OutputDebugString(StrFormat("Reset type %u failed with %u; reopening the first device\n",
+    // Only the device that was reset may be taken up again: with several devices connected
+    // the first candidate may be another one, which this run must never send commands to.
+    const std::string location = dev ? dev->Record().strLocationPath : std::string();
+    OutputDebugString(StrFormat("Reset type %u failed with %u; reopening the device at its port\n",
                                 static_cast<unsigned>(type), static_cast<unsigned>(rc)));
     CloseCurrentDevice();
-    outInst = OpenDeviceByIndex(0);
+    outInst = OpenDeviceAtLocation(location);
     return false;
   }
   dev->RebuildTransports();
-  if (!dev->Choose(0)) return false;
+  if (!dev->Choose(0)) {
+    // Back, but gone again while it was probed: drop it, so that the flow's handle (now 0)
+    // and the transport agree and the next open looks for the device afresh.
+    CloseCurrentDevice();
+    outInst = 0;
+    return false;
+  }
   const DevInst inst = DevInstFromId(dev->Record().strDeviceInstance);
   {
     std::lock_guard<std::mutex> g(g_currentLock);
@@ -414,314 +432,13 @@ bool ResetCurrent(std::uint8_t type, std::uint16_t value, std::uint32_t flags, s
 }  // namespace
 
 bool KesResetToUpdateFW(std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst) {
-  return ResetCurrent(7, value, flags, waitTimeMs, outInst);
+  return ResetCurrent(ResetType::UpdateFirmware, value, flags, waitTimeMs, outInst);
 }
 bool KesResetToRomWait(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst) {
-  return ResetCurrent(9, 0, flags, waitTimeMs, outInst);
+  return ResetCurrent(ResetType::Restart, 0, flags, waitTimeMs, outInst);
 }
 bool KesResetToRomByVendor(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst) {
-  return ResetCurrent(10, 0, flags, waitTimeMs, outInst);
+  return ResetCurrent(ResetType::RestartByVendor, 0, flags, waitTimeMs, outInst);
 }
-
-std::uint32_t ResetAndReopen(DeviceRecord& record, std::uint16_t v, std::uint8_t t, const KnownCapabilities* known,
-                             bool forceExtUnit, std::uint32_t timeLimitMs, CEvent* removal, std::uint32_t waitTimeMs) {
-  if (!record.IsValid()) return usb::kErrInvalidParameter;
-  IClock& clock = Clock();
-  auto backend = UsbBackend();
-  if (!backend) return kErrPathNotFound;
-
-  // Path choice.
-  std::uint8_t unitId = 0;
-  bool vendor = false;
-  bool oneByte = false;
-  if (t == 10) {
-    vendor = true;
-  } else if (known) {
-    unitId = known->byExtensionUnitId;
-    vendor = known->bVendorRequests;
-    oneByte = known->bOneByteProbe;
-  } else {
-    std::array<std::uint8_t, 9> head{};
-    std::vector<std::uint8_t> config;
-    if (GetDescriptor(record.ref, kDescConfiguration, 0, 0, head) == 0 && ReadLE16(head, 2) >= head.size()) {
-      config.assign(ReadLE16(head, 2), 0);
-      if (GetDescriptor(record.ref, kDescConfiguration, 0, 0, config) != 0) config.clear();
-    }
-    std::array<std::uint8_t, 32> status{};
-    vendor = raw::VendorStatusPages(record, 4, status) == 0 &&
-             std::equal(kQualifySignature.begin(), kQualifySignature.end(), status.begin() + 24);
-    if (!vendor) {
-      std::uint8_t b = 0;
-      oneByte = raw::VendorQuery06(record, 0, b) == 0;
-    }
-    bool qualified = false;
-    const int unit = FindExtensionUnit(config);
-    if (unit >= 0) {
-      unitId = static_cast<std::uint8_t>(unit);
-      qualified = raw::ExtQualify(record, unitId);
-    }
-    if (!vendor && !qualified) return kVcmdFail;
-  }
-  if (forceExtUnit && unitId > 0) vendor = oneByte = false;
-  const bool extPath = !vendor;
-  std::uint16_t m = v;
-  if (extPath && !oneByte && v != 2) {
-    if (v == 0) m = 1;
-    else if (v == 1) m = 0;
-  }
-
-  // Preparation: the chip identity decides an extra settling time after the reset.
-  bool slowChip = false;
-  if (t != 10) {
-    std::array<std::uint8_t, 2> id{};
-    const std::uint8_t one = 0x01;
-    if (vendor) {
-      raw::VendorReadMem(record, kChipIdAddress, id);
-      raw::VendorWriteMem(record, kResetPrepAddress, std::span<const std::uint8_t>(&one, 1));
-    } else {
-      raw::ExtReadMem(record, unitId, kChipIdAddress, id);
-      raw::ExtWriteMem(record, unitId, kResetPrepAddress, std::span<const std::uint8_t>(&one, 1));
-    }
-    // This check keeps only the high nibble of the second byte.
-    slowChip = ChipIdRowOf(id[0], static_cast<std::uint8_t>(id[1] & 0xF0)).slowRestart;
-  } else {
-    t = 9;
-  }
-
-  // The reset, repeated while the device is not ready; those pauses count against the limit.
-  std::uint64_t spent = 0;
-  for (;;) {
-    std::uint32_t rc;
-    if (extPath && !oneByte) rc = raw::ExtReset(record, unitId, t, t == 9 ? 0 : m);
-    else if (extPath) rc = raw::VendorAltReset(record, t, m);
-    else rc = raw::VendorReset(record, t, m);
-    if (rc == 0) break;
-    if (rc != usb::kErrNotReady) return rc;
-    if (spent + kNotReadyPauseMs > timeLimitMs) return usb::kErrTimeout;
-    clock.Sleep(kNotReadyPauseMs);
-    spent += kNotReadyPauseMs;
-  }
-
-  const std::string oldLocation = record.strLocationPath;
-  record.Release();
-
-  // Let the device leave the bus.
-  if (m != 2 && m != 5) {
-    if (removal) {
-      removal->Reset();
-      clock.WaitForEvent(*removal, waitTimeMs);
-    } else {
-      clock.Sleep(waitTimeMs);
-    }
-    if (slowChip) clock.Sleep(kSlowChipExtraMs);
-  }
-
-  // Rediscovery by location path. The whole search, its pauses and the time the opens take,
-  // stays within the limit.
-  const std::uint64_t searchStart = clock.NowMs();
-  auto exceeded = [&] { return spent + (clock.NowMs() - searchStart) > timeLimitMs; };
-  DeviceRecord found;
-  bool accepted = false;
-  while (!accepted) {
-    if (exceeded()) return usb::kErrTimeout;
-    std::vector<CandidateEntry> list;
-    const std::uint32_t rc = EnumerateAudioDevices(list);
-    if (rc != 0) {
-      clock.Sleep(kNoCandidatePauseMs);
-      continue;
-    }
-    bool restart = false;
-    for (std::size_t i = 0; i < list.size() && !accepted && !restart; ++i) {
-      if (exceeded()) return usb::kErrTimeout;
-      DeviceRecord temp;
-      const std::uint32_t orc = OpenDeviceRecord(list[i].functionInstance, temp);
-      if (orc == usb::kErrNotFound) {
-        clock.Sleep(kNoRootHubPauseMs);
-        restart = true;
-        continue;
-      }
-      if (orc != 0) continue;
-      const bool same = LocationPathContains(temp.strLocationPath, oldLocation) ||
-                        LocationPathContains(oldLocation, temp.strLocationPath);
-      if (!same) continue;
-      usb::UsbNode n;
-      const bool nameReadable = backend->GetNode(temp.strDeviceInstance, n) == 0 && !n.objectName.empty();
-      if (m == 2 || m == 5 || nameReadable) {
-        found = std::move(temp);
-        accepted = true;
-      }
-    }
-    if (!accepted && !restart) clock.Sleep(kNoCandidatePauseMs);
-  }
-
-  // Wait until the device answers.
-  for (;;) {
-    std::uint32_t rc;
-    if (extPath && !oneByte) {
-      std::array<std::uint8_t, 8> page{};
-      rc = raw::ExtGetDevStatus(found, unitId, 0, page);
-    } else {
-      std::uint8_t b = 0;
-      rc = raw::VendorQuery06(found, v == 2 ? 1 : v, b);
-    }
-    if (rc != usb::kErrDeviceNotConnected) break;
-    if (exceeded()) return usb::kErrTimeout;
-    clock.Sleep(kAnswerPauseMs);
-  }
-  record = std::move(found);
-  return 0;
-}
-
-// ---- raw command path ----
-
-namespace raw {
-namespace {
-
-constexpr std::uint32_t kRawChunk = 8;
-
-std::uint32_t SetBlock(const DeviceRecord& r, std::uint8_t unit, CmdBlock block) {
-  return ClassRequest(r.ref, kReqTypeClassOut, kUacSetCur, kSelectorCommand, unit, r.byInterfaceNumber, block, false);
-}
-
-// After a failed phase: read the status block, then abort the command.
-void Recover(const DeviceRecord& r, std::uint8_t unit) {
-  std::array<std::uint8_t, 8> status{};
-  ClassRequest(r.ref, kReqTypeClassIn, kUacGetCur, kSelectorCommand, unit, r.byInterfaceNumber, status, true);
-  SetBlock(r, unit, kAbortBlock);
-}
-
-CmdBlock Block(std::uint8_t op, std::uint16_t a, std::uint16_t l) {
-  CmdBlock b{0x00, op, 0, 0, 0, 0, 0, 0};
-  WriteLE16(b, 2, a);
-  WriteLE16(b, 4, l);
-  return b;
-}
-
-// Reads data in 8-byte chunks, the last one asked with the remaining length.
-std::uint32_t ReadChunks(const DeviceRecord& r, std::uint8_t unit, std::span<std::uint8_t> buffer) {
-  for (std::size_t at = 0; at < buffer.size(); at += kRawChunk) {
-    const std::size_t n = std::min<std::size_t>(kRawChunk, buffer.size() - at);
-    std::uint32_t got = 0;
-    const std::uint32_t rc = ClassRequest(r.ref, kReqTypeClassIn, kUacGetCur, kSelectorData, unit, r.byInterfaceNumber,
-                                          buffer.subspan(at, n), true, &got);
-    if (rc) return rc;
-    if (got != n) return kErrBadLength;
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool ExtQualify(const DeviceRecord& record, std::uint8_t unitId) {
-  CSyncOperate lock(RawPathLock());
-  if (SetBlock(record, unitId, {0x00, 0xD0, 0, 0, 8, 0, 0, 0}) != 0) {
-    Recover(record, unitId);
-    return false;
-  }
-  std::array<std::uint8_t, 8> answer{};
-  if (ReadChunks(record, unitId, answer) != 0) {
-    Recover(record, unitId);
-    return false;
-  }
-  return answer == kQualifySignature;
-}
-
-std::uint32_t ExtGetDevStatus(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t page,
-                              std::span<std::uint8_t> buffer8) {
-  if (buffer8.size() < 8) return usb::kErrInvalidParameter;
-  CSyncOperate lock(RawPathLock());
-  std::uint32_t rc = SetBlock(record, unitId, Block(0xCD, page, 8));
-  if (rc == 0) rc = ReadChunks(record, unitId, buffer8.first(8));
-  if (rc) Recover(record, unitId);
-  return rc;
-}
-
-std::uint32_t ExtReadMem(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t address,
-                         std::span<std::uint8_t> buffer) {
-  if (buffer.size() > 0xFFFF) return usb::kErrInvalidParameter;
-  CSyncOperate lock(RawPathLock());
-  std::uint32_t rc = SetBlock(record, unitId, Block(0xC2, address, static_cast<std::uint16_t>(buffer.size())));
-  if (rc == 0) rc = ReadChunks(record, unitId, buffer);
-  if (rc) Recover(record, unitId);
-  return rc;
-}
-
-std::uint32_t ExtWriteMem(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t address,
-                          std::span<const std::uint8_t> data) {
-  if (data.size() > 0xFFFF) return usb::kErrInvalidParameter;
-  CSyncOperate lock(RawPathLock());
-  std::uint32_t rc = SetBlock(record, unitId, Block(0x82, address, static_cast<std::uint16_t>(data.size())));
-  for (std::size_t at = 0; rc == 0 && at < data.size(); at += kRawChunk) {
-    const std::size_t n = std::min<std::size_t>(kRawChunk, data.size() - at);
-    std::vector<std::uint8_t> chunk(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    // This path passes the class IN request type with the direction out; the direction
-    // flag decides what goes on the wire.
-    rc = ClassRequest(record.ref, kReqTypeClassIn, kUacSetCur, kSelectorData, unitId, record.byInterfaceNumber, chunk,
-                      false);
-  }
-  if (rc) Recover(record, unitId);
-  return rc;
-}
-
-std::uint32_t ExtReset(const DeviceRecord& record, std::uint8_t unitId, std::uint8_t type, std::uint16_t mode) {
-  CSyncOperate lock(RawPathLock());
-  CmdBlock b{0x00, type, 0, 0, 0, 0, 0, 0};
-  WriteLE16(b, 2, type == 9 ? 0 : mode);
-  const std::uint32_t rc = SetBlock(record, unitId, b);
-  if (rc && rc != usb::kErrDeviceNotConnected) Recover(record, unitId);
-  return rc;
-}
-
-std::uint32_t VendorStatusPages(const DeviceRecord& record, std::uint32_t pages, std::span<std::uint8_t> buffer) {
-  if (buffer.size() < pages * 8) return usb::kErrInvalidParameter;
-  for (std::uint32_t p = 0; p < pages; ++p) {
-    std::uint32_t got = 0;
-    const std::uint32_t rc =
-        VendorRequest(record.ref, kReqTypeVendorIn, 0x07, static_cast<std::uint16_t>(p), 0, buffer.subspan(p * 8, 8), true, &got);
-    if (rc) return rc;
-    if (got != 8) return kVcmdFail;
-  }
-  return 0;
-}
-
-std::uint32_t VendorReadMem(const DeviceRecord& record, std::uint16_t address, std::span<std::uint8_t> buffer) {
-  std::uint32_t got = 0;
-  const std::uint32_t rc = VendorRequest(record.ref, kReqTypeVendorIn, 0x25, 0, address, buffer, true, &got);
-  if (rc) return rc;
-  return got == buffer.size() ? 0 : kErrBadLength;
-}
-
-std::uint32_t VendorWriteMem(const DeviceRecord& record, std::uint16_t address, std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> copy(data.begin(), data.end());
-  return VendorRequest(record.ref, kReqTypeVendorOut, 0x24, 0, address, copy, false);
-}
-
-std::uint32_t VendorReset(const DeviceRecord& record, std::uint8_t type, std::uint16_t mode) {
-  std::uint8_t request;
-  switch (type) {
-    case 7: request = 0x20; break;
-    case 8: request = 0x21; break;
-    case 9: request = 0x22; break;
-    default: return kVcmdInvalidArg;
-  }
-  return VendorRequest(record.ref, kReqTypeVendorOut, request, mode, 0, {}, false);
-}
-
-std::uint32_t VendorQuery06(const DeviceRecord& record, std::uint16_t value, std::uint8_t& out) {
-  std::uint8_t b = 0;
-  std::uint32_t got = 0;
-  const std::uint32_t rc = VendorRequest(record.ref, kReqTypeVendorIn, 0x06, value, 0, std::span<std::uint8_t>(&b, 1), true, &got);
-  if (rc) return rc;
-  if (got != 1) return kErrBadLength;
-  out = b;
-  return 0;
-}
-
-std::uint32_t VendorAltReset(const DeviceRecord& record, std::uint8_t type, std::uint16_t mode) {
-  return VendorRequest(record.ref, kReqTypeVendorOut, 0x01, mode, type, {}, false);
-}
-
-}  // namespace raw
 
 }  // namespace drover

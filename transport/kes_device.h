@@ -14,8 +14,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "transport/device_events.h"
 #include "transport/enumeration.h"
 #include "transport/ext_unit.h"
+#include "transport/kes_reset.h"
 #include "transport/vendor_request.h"
 
 namespace drover {
@@ -55,7 +57,8 @@ class CKesCam final : public CCamDev {
   explicit CKesCam(const DeviceRecord& source);
   ~CKesCam() override;
 
-  // Sets the removal event (the dialog calls this when the open device leaves the bus).
+  // Sets the removal event. The transport's own device events do it when the device leaves
+  // its port; the dialog may call it too, and a second signal for one departure does nothing.
   virtual void SignalRemoval();
   CEvent& RemovalEvent() { return m_removal; }
 
@@ -74,6 +77,9 @@ class CKesCam final : public CCamDev {
   std::unique_ptr<CExtUnit> m_pExtUnit;
   std::unique_ptr<CVendorRequestV2> m_pVendor;
   CEvent m_removal{true, false};
+  // Sets the removal event when the backend reports the device leaving its port; goes before
+  // the event.
+  std::unique_ptr<CDepartureWatch> m_departure;
 };
 
 // ---- open and close ----
@@ -108,87 +114,57 @@ std::string GetDevicePath();
 bool GetBusAddressAndParentHub(DevInst inst, std::uint32_t& busAddress, DevInst& hubInst);
 
 // ---- device access functions ----
-bool KesGetDevStatus(DevInst h, std::uint32_t flags, std::span<std::uint8_t> buffer104);
-bool KesGetDevStatusFrom(DevInst h, std::uint32_t flags, std::uint32_t page, std::span<std::uint8_t> buffer);
-bool KesReadMem(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
-bool KesWriteMem(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
-bool KesEraseFlash(DevInst h, std::uint32_t flags);
-bool KesWriteFlash(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
-bool KesNorFlashWriteTag(DevInst h, std::uint32_t flags);
-bool KesSpiRead(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
-bool KesSpiWrite(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
-bool KesSpiReadSr(DevInst h, std::uint32_t flags, std::uint8_t& value);
-bool KesSpiWriteSr(DevInst h, std::uint32_t flags, std::uint8_t value);
-bool KesSpiEraseChip(DevInst h, std::uint32_t flags, std::uint32_t timeoutMs);
+[[nodiscard]] bool KesGetDevStatus(DevInst h, std::uint32_t flags, std::span<std::uint8_t> buffer104);
+[[nodiscard]] bool KesGetDevStatusFrom(DevInst h, std::uint32_t flags, std::uint32_t page, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesReadMem(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesWriteMem(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
+[[nodiscard]] bool KesEraseFlash(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesWriteFlash(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
+[[nodiscard]] bool KesNorFlashWriteTag(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesSpiRead(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesSpiWrite(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
+[[nodiscard]] bool KesSpiReadSr(DevInst h, std::uint32_t flags, std::uint8_t& value);
+[[nodiscard]] bool KesSpiWriteSr(DevInst h, std::uint32_t flags, std::uint8_t value);
+[[nodiscard]] bool KesSpiEraseChip(DevInst h, std::uint32_t flags, std::uint32_t timeoutMs);
 // Block size 0x10000; the route flag is not honoured.
-bool KesSpiEraseBlock(DevInst h, std::uint32_t flags, std::uint32_t address, bool wait);
-bool KesSpiWriteTag(DevInst h, std::uint32_t flags);
-bool KesEep8Erase(DevInst h, std::uint32_t flags, std::uint32_t size);
-bool KesEep8Read(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
-bool KesEep8Write(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
-bool KesEep8WriteTag(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesSpiEraseBlock(DevInst h, std::uint32_t flags, std::uint32_t address, bool wait);
+[[nodiscard]] bool KesSpiWriteTag(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesEep8Erase(DevInst h, std::uint32_t flags, std::uint32_t size);
+[[nodiscard]] bool KesEep8Read(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesEep8Write(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
+[[nodiscard]] bool KesEep8WriteTag(DevInst h, std::uint32_t flags);
 // The EEPROM-16 functions use the extension unit only.
-bool KesEep16Fill(DevInst h, std::uint32_t flags, std::uint32_t size);  // size bytes of 0xFF from 0
-bool KesEep16Read(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
-bool KesEep16Write(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
-bool KesEep16WriteTag(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesEep16Fill(DevInst h, std::uint32_t flags, std::uint32_t size);  // size bytes of 0xFF from 0
+[[nodiscard]] bool KesEep16Read(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesEep16Write(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<const std::uint8_t> data);
+[[nodiscard]] bool KesEep16WriteTag(DevInst h, std::uint32_t flags);
 // Extension unit only; size in/out.
-bool KesChangeDataControlSize(DevInst h, std::uint32_t flags, std::uint32_t& size);
+[[nodiscard]] bool KesChangeDataControlSize(DevInst h, std::uint32_t flags, std::uint32_t& size);
 // OTP: extension unit only.
-bool KesOtpRead(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
-bool KesOtpPrgmFailAddr(DevInst h, std::uint32_t flags, std::span<std::uint8_t> record19);
-bool KesOtpWrite(DevInst h, std::uint32_t flags, std::uint32_t address, std::uint16_t param,
+[[nodiscard]] bool KesOtpRead(DevInst h, std::uint32_t flags, std::uint32_t address, std::span<std::uint8_t> buffer);
+[[nodiscard]] bool KesOtpPrgmFailAddr(DevInst h, std::uint32_t flags, std::span<std::uint8_t> record19);
+[[nodiscard]] bool KesOtpWrite(DevInst h, std::uint32_t flags, std::uint32_t address, std::uint16_t param,
                  std::span<const std::uint8_t> data);
 // Restart into the ROM without waiting for the device.
-bool KesResetToRom(DevInst h, std::uint32_t flags);
-bool KesCommand10(DevInst h, std::uint32_t flags, std::uint8_t argument);
-bool KesReadByte06(DevInst h, std::uint32_t flags, std::uint8_t& value);
-bool KesVendorCtl70Out(DevInst h, std::uint32_t flags, std::uint32_t argument);
-bool KesVendorCtl70In(DevInst h, std::uint32_t flags, std::uint8_t value, std::span<std::uint8_t> buffer,
+[[nodiscard]] bool KesResetToRom(DevInst h, std::uint32_t flags);
+[[nodiscard]] bool KesCommand10(DevInst h, std::uint32_t flags, std::uint8_t argument);
+[[nodiscard]] bool KesReadByte06(DevInst h, std::uint32_t flags, std::uint8_t& value);
+[[nodiscard]] bool KesVendorCtl70Out(DevInst h, std::uint32_t flags, std::uint32_t argument);
+[[nodiscard]] bool KesVendorCtl70In(DevInst h, std::uint32_t flags, std::uint8_t value, std::span<std::uint8_t> buffer,
                       std::uint32_t& count);
 // Sets the current device's removal event (any thread).
-bool KesSignalRemoval(DevInst h);
+[[nodiscard]] bool KesSignalRemoval(DevInst h);
 
 // ---- resets with wait ----
 // Type 7 (update firmware, with a mode value), type 9 (restart), type 10 (restart through
 // vendor requests). On success the transports are rebuilt and outInst receives the device
-// instance; on failure the current device is destroyed, candidate 0 becomes current (its
-// instance, or 0, goes to outInst) and the answer is false.
-bool KesResetToUpdateFW(std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
-bool KesResetToRomWait(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
-bool KesResetToRomByVendor(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
+// instance. On failure the current device is destroyed and the candidate at the same location
+// path, if any, becomes current (its instance, or 0, goes to outInst): a failed reset never
+// hands the run another device. A device that comes back without a usable transport is no
+// longer current either (outInst 0), so the next open finds it afresh.
+[[nodiscard]] bool KesResetToUpdateFW(std::uint16_t value, std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
+[[nodiscard]] bool KesResetToRomWait(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
+[[nodiscard]] bool KesResetToRomByVendor(std::uint32_t flags, std::uint32_t waitTimeMs, DevInst& outInst);
 
-// Capabilities the caller already knows (skips the probe).
-struct KnownCapabilities {
-  std::uint8_t byExtensionUnitId = 0;
-  bool bVendorRequests = false;
-  bool bOneByteProbe = false;
-};
-
-// Sends reset type t with mode v to the record's device, releases it, waits for it to leave
-// (removal event or waitTimeMs) and finds it again by location path within timeLimitMs as a
-// whole. On 0 the record holds the rediscovered device. Errors: 87 invalid record,
-// 0x80004005 probe failed, 1460 time limit, else the failing request's error.
-std::uint32_t ResetAndReopen(DeviceRecord& record, std::uint16_t v, std::uint8_t t, const KnownCapabilities* known,
-                             bool forceExtUnit, std::uint32_t timeLimitMs, CEvent* removal, std::uint32_t waitTimeMs);
-
-// ---- raw command path (no transport object; the extension-unit form takes the lock
-// "ICOperateSyncUac_2022" and proceeds even without it) ----
-namespace raw {
-bool ExtQualify(const DeviceRecord& record, std::uint8_t unitId);
-std::uint32_t ExtGetDevStatus(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t page,
-                              std::span<std::uint8_t> buffer8);
-std::uint32_t ExtReadMem(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t address,
-                         std::span<std::uint8_t> buffer);
-std::uint32_t ExtWriteMem(const DeviceRecord& record, std::uint8_t unitId, std::uint16_t address,
-                          std::span<const std::uint8_t> data);
-std::uint32_t ExtReset(const DeviceRecord& record, std::uint8_t unitId, std::uint8_t type, std::uint16_t mode);
-std::uint32_t VendorStatusPages(const DeviceRecord& record, std::uint32_t pages, std::span<std::uint8_t> buffer);
-std::uint32_t VendorReadMem(const DeviceRecord& record, std::uint16_t address, std::span<std::uint8_t> buffer);
-std::uint32_t VendorWriteMem(const DeviceRecord& record, std::uint16_t address, std::span<const std::uint8_t> data);
-std::uint32_t VendorReset(const DeviceRecord& record, std::uint8_t type, std::uint16_t mode);
-std::uint32_t VendorQuery06(const DeviceRecord& record, std::uint16_t value, std::uint8_t& out);
-std::uint32_t VendorAltReset(const DeviceRecord& record, std::uint8_t type, std::uint16_t mode);
-}  // namespace raw
 
 }  // namespace drover

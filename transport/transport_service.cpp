@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "transport/control_transfer.h"
+#include "transport/device_events.h"
 #include "transport/kes_device.h"
 #include "transport/libusb_backend.h"
 #include "transport/named_lock.h"
@@ -34,12 +35,16 @@ bool StartTransport(std::uint32_t libType, std::shared_ptr<usb::IUsbBackend> bac
   if (!backend && factory) backend = factory();
   CloseCurrentDevice();
   SetUsbBackend(backend);
+  // For as long as the transport runs, in every mode: a reset ends its wait when the device
+  // leaves and looks for it again when devices arrive.
+  StartDeviceEvents(backend);
   std::lock_guard<std::mutex> g(g_serviceLock);
   g_started = true;
   return backend != nullptr;
 }
 
 bool StopTransport() {
+  StopDeviceEvents();
   CloseCurrentDevice();
   SetUsbBackend(nullptr);
   std::lock_guard<std::mutex> g(g_serviceLock);

@@ -90,8 +90,13 @@ class IUsbBackend {
   // Registers a hot-plug callback (device instance, event); answers a handle for Unsubscribe.
   // Callbacks may come from another thread, or on the calling thread from inside the backend
   // call that noticed the change (a transfer that reset the device, Poll, EnumerateFunctions);
-  // the backend holds none of its own locks while it calls them.
+  // the backend holds none of its own locks while it calls them. A device is reported as it
+  // leaves and as it comes back, at the moment the backend learns of it; the device instance
+  // of a departure is the one it was enumerated under (the device can no longer be asked).
   virtual int Subscribe(std::function<void(const std::string& deviceInstance, HotplugEvent)> callback) = 0;
+  // Contract: once Unsubscribe returns, the callback never runs again. It waits for a call of
+  // that callback still running on another thread, and returns at once when called from inside
+  // the callback itself (base/callback_list.h keeps this rule).
   virtual void Unsubscribe(int handle) = 0;
   // Gives the backend a chance to notice changes made by other processes or by time
   // passing (a device returning after a reset); real backends may do nothing.

@@ -53,108 +53,187 @@ using CmdBlock = std::array<std::uint8_t, 8>;
 // Contract: every operation sends one vendor command (range commands: several) to the device
 // the object was built for and answers 0 or a transport status value (see above). Buffers
 // give the length of the transfer; nothing is read or written outside them. The operations
-// keep the interface's slot order; slots 39..48 are reserved.
+// keep the interface's slot order; slots 39..48 are reserved. An operation a form does not
+// override answers 0x80004001 without traffic, so each form declares only what it sends.
 class CVendorCmdCommon {
  public:
   // 0: status pages of 8 bytes from firstPage; buffer.size() bytes (the last page is cut).
-  virtual std::uint32_t GetDevStatus(std::uint32_t firstPage, std::span<std::uint8_t> buffer) = 0;
+  [[nodiscard]] virtual std::uint32_t GetDevStatus(std::uint32_t /*firstPage*/,
+                                                   std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
   // 1, 2: reset into update firmware with a mode value.
-  virtual std::uint32_t ResetToUpdateFW(std::uint16_t value) = 0;
-  virtual std::uint32_t ResetToUpdateFW2(std::uint16_t value) = 0;
+  [[nodiscard]] virtual std::uint32_t ResetToUpdateFW(std::uint16_t /*value*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t ResetToUpdateFW2(std::uint16_t /*value*/) { return NotImplemented(); }
   // 3: restart into the boot ROM.
-  virtual std::uint32_t ResetToRom() = 0;
+  [[nodiscard]] virtual std::uint32_t ResetToRom() { return NotImplemented(); }
   // 4..7: chip memory ranges.
-  virtual std::uint32_t ReadIMem(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                 const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t ReadMem(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t WriteMem(std::uint32_t address, std::span<const std::uint8_t> data,
-                                 const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t ReadCode(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                 const ProgressCallback& progress = {}) = 0;
+  [[nodiscard]] virtual std::uint32_t ReadIMem(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                               const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t ReadMem(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                              const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t WriteMem(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                               const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t ReadCode(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                               const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
   // 8, 9: PHY registers, one byte per command on the extension unit.
-  virtual std::uint32_t ReadPhy(std::uint32_t address, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t WritePhy(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual std::uint32_t ReadPhy(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t WritePhy(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
   // 10..13: NOR flash.
-  virtual std::uint32_t EraseFlash() = 0;
-  virtual std::uint32_t NorFlash_Read(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                      const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t WriteFlash(std::uint32_t address, std::span<const std::uint8_t> data,
-                                   const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t NorFlash_WriteTag() = 0;
+  [[nodiscard]] virtual std::uint32_t EraseFlash() { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t NorFlash_Read(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                                    const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t WriteFlash(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                                 const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t NorFlash_WriteTag() { return NotImplemented(); }
   // 14..22: SPI flash. ReadID fills the first 8 bytes (the buffer must hold 8).
-  virtual std::uint32_t SPI_SF_ReadID(std::span<std::uint8_t> id) = 0;
-  virtual std::uint32_t SPI_SF_Read(std::uint32_t address, std::span<std::uint8_t> buffer, std::uint8_t param,
-                                    const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t SPI_SF_Write(std::uint32_t address, std::span<const std::uint8_t> data,
-                                     const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t SPI_SF_ReadSr(std::uint8_t& value) = 0;
-  virtual std::uint32_t SPI_SF_WriteSr(std::uint8_t value) = 0;
-  virtual std::uint32_t SPI_SF_EraseChip(std::uint32_t timeoutMs) = 0;
+  [[nodiscard]] virtual std::uint32_t SPI_SF_ReadID(std::span<std::uint8_t> /*id*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_Read(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                                  std::uint8_t /*param*/, const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_Write(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                                   const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_ReadSr(std::uint8_t& /*value*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_WriteSr(std::uint8_t /*value*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_EraseChip(std::uint32_t /*timeoutMs*/) { return NotImplemented(); }
   // The address must be a multiple of the sector / block size (else 0x80070057, nothing sent).
-  virtual std::uint32_t SPI_SF_EraseSector(std::uint32_t address, std::uint32_t sectorSize) = 0;
-  virtual std::uint32_t SPI_SF_EraseBlock(std::uint32_t address, std::uint32_t blockSize, bool wait) = 0;
-  virtual std::uint32_t SPI_SF_WriteTag() = 0;
+  [[nodiscard]] virtual std::uint32_t SPI_SF_EraseSector(std::uint32_t /*address*/, std::uint32_t /*sectorSize*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_EraseBlock(std::uint32_t /*address*/, std::uint32_t /*blockSize*/,
+                                                        bool /*wait*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t SPI_SF_WriteTag() { return NotImplemented(); }
   // 23..26: I2C EEPROM with 8-bit addressing; Erase writes size bytes of 0xFF from address 0,
   // WriteTag writes 0xA5 at address 1.
-  virtual std::uint32_t I2C_EEP8_Erase(std::uint32_t size) = 0;
-  virtual std::uint32_t I2C_EEP8_Read(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                      const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEP8_Write(std::uint32_t address, std::span<const std::uint8_t> data,
-                                       const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEP8_WriteTag() = 0;
+  [[nodiscard]] virtual std::uint32_t I2C_EEP8_Erase(std::uint32_t /*size*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP8_Read(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                                    const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP8_Write(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                                     const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP8_WriteTag() { return NotImplemented(); }
   // 27..30: the same with 16-bit addressing.
-  virtual std::uint32_t I2C_EEP16_Erase(std::uint32_t size) = 0;
-  virtual std::uint32_t I2C_EEP16_Read(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                       const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEP16_Write(std::uint32_t address, std::span<const std::uint8_t> data,
-                                        const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEP16_WriteTag() = 0;
+  [[nodiscard]] virtual std::uint32_t I2C_EEP16_Erase(std::uint32_t /*size*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP16_Read(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                                     const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP16_Write(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                                      const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEP16_WriteTag() { return NotImplemented(); }
   // 31..34: EEPROM with an N-byte address (vendor-request form only).
-  virtual std::uint32_t I2C_EEPN_Erase(std::uint32_t size) = 0;
-  virtual std::uint32_t I2C_EEPN_Read(std::uint32_t address, std::span<std::uint8_t> buffer,
-                                      std::uint8_t addressWidth, const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEPN_Write(std::uint32_t address, std::span<const std::uint8_t> data,
-                                       std::uint8_t addressWidth, const ProgressCallback& progress = {}) = 0;
-  virtual std::uint32_t I2C_EEPN_WriteTag() = 0;
+  [[nodiscard]] virtual std::uint32_t I2C_EEPN_Erase(std::uint32_t /*size*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t I2C_EEPN_Read(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/,
+                                                    std::uint8_t /*addressWidth*/,
+                                                    const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEPN_Write(std::uint32_t /*address*/, std::span<const std::uint8_t> /*data*/,
+                                                     std::uint8_t /*addressWidth*/,
+                                                     const ProgressCallback& /*progress*/ = {}) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2C_EEPN_WriteTag() { return NotImplemented(); }
   // 35..38: I2C slave access; the slave forms carry at most one data chunk. mode 1: 8-bit
   // register (read: high byte cleared; write: low byte then 0); other modes: both bytes.
-  virtual std::uint32_t I2CReadSlave(std::uint8_t slave, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t I2CRead(std::uint8_t mode, std::uint32_t address, std::uint16_t& value) = 0;
-  virtual std::uint32_t I2CWriteSlave(std::uint8_t slave, std::span<const std::uint8_t> data) = 0;
-  virtual std::uint32_t I2CWrite(std::uint8_t mode, std::uint32_t address, std::uint16_t value) = 0;
-  // 39..48: reserved; no command in either form.
-  virtual std::uint32_t Reserved39() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved40() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved41() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved42() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved43() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved44() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved45() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved46() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved47() { return kVcmdNotImplemented; }
-  virtual std::uint32_t Reserved48() { return kVcmdNotImplemented; }
+  [[nodiscard]] virtual std::uint32_t I2CReadSlave(std::uint8_t /*slave*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CRead(std::uint8_t /*mode*/, std::uint32_t /*address*/,
+                                              std::uint16_t& /*value*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CWriteSlave(std::uint8_t /*slave*/,
+                                                    std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CWrite(std::uint8_t /*mode*/, std::uint32_t /*address*/,
+                                               std::uint16_t /*value*/) {
+    return NotImplemented();
+  }
+  // 39..48: reserved in the slot order; no command in either form, so no operation here.
   // 49..56: general, random, super and long I2C forms.
-  virtual std::uint32_t I2CGenRead(std::uint8_t slave, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t I2CGenWrite(std::uint8_t slave, std::span<const std::uint8_t> data) = 0;
-  virtual std::uint32_t I2CRandomRead(std::uint8_t slave, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t I2CRandomWrite(std::uint8_t slave, std::span<const std::uint8_t> data) = 0;
-  virtual std::uint32_t I2CSuperRead(std::uint8_t slave, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t I2CSuperWrite(std::uint8_t slave, std::span<const std::uint8_t> data) = 0;
-  virtual std::uint32_t I2CLongRead(std::uint8_t slave, std::uint16_t address, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t I2CLongWrite(std::uint8_t slave, std::uint16_t address, std::uint16_t ignored,
-                                     std::span<const std::uint8_t> data) = 0;
+  [[nodiscard]] virtual std::uint32_t I2CGenRead(std::uint8_t /*slave*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CGenWrite(std::uint8_t /*slave*/, std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CRandomRead(std::uint8_t /*slave*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CRandomWrite(std::uint8_t /*slave*/,
+                                                     std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CSuperRead(std::uint8_t /*slave*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CSuperWrite(std::uint8_t /*slave*/,
+                                                    std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CLongRead(std::uint8_t /*slave*/, std::uint16_t /*address*/,
+                                                  std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t I2CLongWrite(std::uint8_t /*slave*/, std::uint16_t /*address*/,
+                                                   std::uint16_t /*ignored*/,
+                                                   std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
   // 57..61: OTP. OTPWrite's param is the ECC budget the chip may consume.
-  virtual std::uint32_t OTPWrite(std::uint32_t address, std::uint16_t param, std::span<const std::uint8_t> data) = 0;
-  virtual std::uint32_t OTPRead(std::uint32_t address, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t OTPBlankCheck(std::uint32_t address, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t OTPAllBlankCheck(std::uint32_t address, std::span<std::uint8_t> buffer) = 0;
-  virtual std::uint32_t OTPPrgmFailAddr(std::span<std::uint8_t> buffer) = 0;
+  [[nodiscard]] virtual std::uint32_t OTPWrite(std::uint32_t /*address*/, std::uint16_t /*param*/,
+                                               std::span<const std::uint8_t> /*data*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t OTPRead(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t OTPBlankCheck(std::uint32_t /*address*/, std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t OTPAllBlankCheck(std::uint32_t /*address*/,
+                                                       std::span<std::uint8_t> /*buffer*/) {
+    return NotImplemented();
+  }
+  [[nodiscard]] virtual std::uint32_t OTPPrgmFailAddr(std::span<std::uint8_t> /*buffer*/) { return NotImplemented(); }
   // 62, 63: vendor request 0x70 pair; count is in/out (bytes asked, bytes transferred).
-  virtual std::uint32_t VendorCtl70Out(std::uint32_t ignored) = 0;
-  virtual std::uint32_t VendorCtl70In(std::uint8_t value, std::span<std::uint8_t> buffer, std::uint32_t& count) = 0;
+  [[nodiscard]] virtual std::uint32_t VendorCtl70Out(std::uint32_t /*ignored*/) { return NotImplemented(); }
+  [[nodiscard]] virtual std::uint32_t VendorCtl70In(std::uint8_t /*value*/, std::span<std::uint8_t> /*buffer*/,
+                                                    std::uint32_t& /*count*/) {
+    return NotImplemented();
+  }
 
  protected:
+  // The one answer of an operation a form does not implement: no traffic, 0x80004001.
+  static constexpr std::uint32_t NotImplemented() { return kVcmdNotImplemented; }
   CVendorCmdCommon() = default;
   ~CVendorCmdCommon() = default;
   CVendorCmdCommon(const CVendorCmdCommon&) = delete;

@@ -8,53 +8,11 @@
 namespace drover {
 namespace {
 
-constexpr std::uint32_t kTimeout = 5000;
 constexpr std::uint32_t kMaxRequest = 0xFFFF;
 constexpr std::uint32_t kEraseBlockPolls = 20;
 constexpr std::uint32_t kEraseBlockPollMs = 500;
 
-// The request descriptors of the vendor-request form: direction and type, request code,
-// timeout.
-constexpr VendorRequestDesc kGetDevStatus{kReqTypeVendorIn, 0x07, kTimeout};
-constexpr VendorRequestDesc kResetToUpdateFW{kReqTypeVendorOut, 0x20, kTimeout};
-constexpr VendorRequestDesc kResetToUpdateFW2{kReqTypeVendorOut, 0x21, kTimeout};
-constexpr VendorRequestDesc kResetToRom{kReqTypeVendorOut, 0x22, kTimeout};
-constexpr VendorRequestDesc kReadIMem{kReqTypeVendorIn, 0x23, kTimeout};
-constexpr VendorRequestDesc kWriteMem{kReqTypeVendorOut, 0x24, kTimeout};
-constexpr VendorRequestDesc kReadMem{kReqTypeVendorIn, 0x25, kTimeout};
-constexpr VendorRequestDesc kReadCode{kReqTypeVendorIn, 0x26, kTimeout};
-constexpr VendorRequestDesc kReadPhy{kReqTypeVendorIn, 0x27, kTimeout};
-constexpr VendorRequestDesc kWritePhy{kReqTypeVendorOut, 0x28, kTimeout};
-constexpr VendorRequestDesc kEraseFlash{kReqTypeVendorOut, 0x29, kTimeout};
-constexpr VendorRequestDesc kWriteFlash{kReqTypeVendorOut, 0x2A, kTimeout};
-constexpr VendorRequestDesc kNorRead{kReqTypeVendorIn, 0x2B, kTimeout};
-constexpr VendorRequestDesc kNorWriteTag{kReqTypeVendorOut, 0x2C, kTimeout};
-constexpr VendorRequestDesc kSpiReadId{kReqTypeVendorIn, 0x2D, kTimeout};
-constexpr VendorRequestDesc kSpiRead{kReqTypeVendorIn, 0x2E, kTimeout};
-constexpr VendorRequestDesc kSpiWrite{kReqTypeVendorOut, 0x2F, kTimeout};
-constexpr VendorRequestDesc kSpiReadSr{kReqTypeVendorIn, 0x30, kTimeout};
-constexpr VendorRequestDesc kSpiWriteSr{kReqTypeVendorOut, 0x31, kTimeout};
-constexpr VendorRequestDesc kSpiEraseChip{kReqTypeVendorOut, 0x32, kTimeout};
-constexpr VendorRequestDesc kSpiEraseSector{kReqTypeVendorOut, 0x33, kTimeout};
-constexpr VendorRequestDesc kSpiWriteTag{kReqTypeVendorOut, 0x34, kTimeout};
-constexpr VendorRequestDesc kSpiEraseBlock{kReqTypeVendorOut, 0x35, kTimeout};
-constexpr VendorRequestDesc kSpiEraseBlockPoll{kReqTypeVendorIn, 0x36, kTimeout};
-constexpr VendorRequestDesc kEep8Read{kReqTypeVendorIn, 0x35, kTimeout};
-constexpr VendorRequestDesc kEep8Write{kReqTypeVendorOut, 0x36, kTimeout};
-constexpr VendorRequestDesc kEep16Read{kReqTypeVendorIn, 0x37, kTimeout};
-constexpr VendorRequestDesc kEep16Write{kReqTypeVendorOut, 0x38, kTimeout};
-constexpr VendorRequestDesc kEepNRead{kReqTypeVendorIn, 0x39, kTimeout};
-constexpr VendorRequestDesc kEepNWrite{kReqTypeVendorOut, 0x3A, kTimeout};
-constexpr VendorRequestDesc kI2CGenRead{kReqTypeVendorIn, 0x3D, kTimeout};
-constexpr VendorRequestDesc kI2CGenWrite{kReqTypeVendorOut, 0x3E, kTimeout};
-constexpr VendorRequestDesc kI2CRead{kReqTypeVendorIn, 0x50, kTimeout};
-constexpr VendorRequestDesc kI2CWrite{kReqTypeVendorOut, 0x51, kTimeout};
-constexpr VendorRequestDesc kI2CRandomWrite{kReqTypeVendorOut, 0x58, kTimeout};
-constexpr VendorRequestDesc kI2CRandomRead{kReqTypeVendorIn, 0x59, kTimeout};
-constexpr VendorRequestDesc kVendorCtl70Out{kReqTypeVendorOut, 0x70, kTimeout};
-constexpr VendorRequestDesc kVendorCtl70In{kReqTypeVendorIn, 0x70, kTimeout};
-constexpr VendorRequestDesc kReadByte06{kReqTypeVendorIn, 0x06, kTimeout};
-constexpr VendorRequestDesc kCommand10{kReqTypeVendorOut, 0x10, kTimeout};
+using namespace vendor_cmd;  // the request rows
 
 constexpr std::uint16_t Low16(std::uint32_t v) { return static_cast<std::uint16_t>(v); }
 // wValue of the SPI forms: address bits 16..23 in the high byte.
@@ -222,39 +180,36 @@ std::uint32_t CVendorRequestV2::SPI_SF_EraseBlock(std::uint32_t address, std::ui
 
 std::uint32_t CVendorRequestV2::SPI_SF_WriteTag() { return Send(kSpiWriteTag, 0, 0, {}); }
 
-std::uint32_t CVendorRequestV2::I2C_EEP8_Erase(std::uint32_t size) {
+std::uint32_t CVendorRequestV2::EepErase(const VendorRequestDesc& write, std::uint32_t size, std::uint8_t low) {
   const std::vector<std::uint8_t> ones(size, 0xFF);
-  return I2C_EEP8_Write(0, ones);
+  return RangeOut(write, 0, ones, {}, low);
 }
+std::uint32_t CVendorRequestV2::EepWriteTag(const VendorRequestDesc& write, std::uint8_t low) {
+  const std::uint8_t tag = 0xA5;
+  return RangeOut(write, 1, std::span<const std::uint8_t>(&tag, 1), {}, low);
+}
+
+std::uint32_t CVendorRequestV2::I2C_EEP8_Erase(std::uint32_t size) { return EepErase(kEep8Write, size); }
 std::uint32_t CVendorRequestV2::I2C_EEP8_Read(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressCallback& progress) {
   return RangeIn(kEep8Read, address, buffer, progress);
 }
 std::uint32_t CVendorRequestV2::I2C_EEP8_Write(std::uint32_t address, std::span<const std::uint8_t> data, const ProgressCallback& progress) {
   return RangeOut(kEep8Write, address, data, progress);
 }
-std::uint32_t CVendorRequestV2::I2C_EEP8_WriteTag() {
-  const std::uint8_t tag = 0xA5;
-  return I2C_EEP8_Write(1, std::span<const std::uint8_t>(&tag, 1));
-}
-std::uint32_t CVendorRequestV2::I2C_EEP16_Erase(std::uint32_t size) {
-  const std::vector<std::uint8_t> ones(size, 0xFF);
-  return I2C_EEP16_Write(0, ones);
-}
+std::uint32_t CVendorRequestV2::I2C_EEP8_WriteTag() { return EepWriteTag(kEep8Write); }
+
+std::uint32_t CVendorRequestV2::I2C_EEP16_Erase(std::uint32_t size) { return EepErase(kEep16Write, size); }
 std::uint32_t CVendorRequestV2::I2C_EEP16_Read(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressCallback& progress) {
   return RangeIn(kEep16Read, address, buffer, progress);
 }
 std::uint32_t CVendorRequestV2::I2C_EEP16_Write(std::uint32_t address, std::span<const std::uint8_t> data, const ProgressCallback& progress) {
   return RangeOut(kEep16Write, address, data, progress);
 }
-std::uint32_t CVendorRequestV2::I2C_EEP16_WriteTag() {
-  const std::uint8_t tag = 0xA5;
-  return I2C_EEP16_Write(1, std::span<const std::uint8_t>(&tag, 1));
-}
+std::uint32_t CVendorRequestV2::I2C_EEP16_WriteTag() { return EepWriteTag(kEep16Write); }
 
-std::uint32_t CVendorRequestV2::I2C_EEPN_Erase(std::uint32_t size) {
-  const std::vector<std::uint8_t> ones(size, 0xFF);
-  return I2C_EEPN_Write(0, ones, 3);
-}
+// The N-byte-address EEPROM: erase and tag use an address width of 3.
+constexpr std::uint8_t kEepNDefaultWidth = 3;
+std::uint32_t CVendorRequestV2::I2C_EEPN_Erase(std::uint32_t size) { return EepErase(kEepNWrite, size, kEepNDefaultWidth); }
 std::uint32_t CVendorRequestV2::I2C_EEPN_Read(std::uint32_t address, std::span<std::uint8_t> buffer, std::uint8_t,
                                               const ProgressCallback& progress) {
   return RangeIn(kEepNRead, address, buffer, progress);
@@ -263,12 +218,7 @@ std::uint32_t CVendorRequestV2::I2C_EEPN_Write(std::uint32_t address, std::span<
                                                std::uint8_t addressWidth, const ProgressCallback& progress) {
   return RangeOut(kEepNWrite, address, data, progress, addressWidth);
 }
-std::uint32_t CVendorRequestV2::I2C_EEPN_WriteTag() {
-  const std::uint8_t tag = 0xA5;
-  return I2C_EEPN_Write(1, std::span<const std::uint8_t>(&tag, 1), 3);
-}
-
-std::uint32_t CVendorRequestV2::I2CReadSlave(std::uint8_t, std::span<std::uint8_t>) { return kVcmdNotImplemented; }
+std::uint32_t CVendorRequestV2::I2C_EEPN_WriteTag() { return EepWriteTag(kEepNWrite, kEepNDefaultWidth); }
 
 std::uint32_t CVendorRequestV2::I2CRead(std::uint8_t mode, std::uint32_t address, std::uint16_t& value) {
   std::uint8_t b[2] = {0, 0};
@@ -277,8 +227,6 @@ std::uint32_t CVendorRequestV2::I2CRead(std::uint8_t mode, std::uint32_t address
   if (rc == 0) value = mode == 1 ? b[0] : static_cast<std::uint16_t>(b[0] | (b[1] << 8));
   return rc;
 }
-
-std::uint32_t CVendorRequestV2::I2CWriteSlave(std::uint8_t, std::span<const std::uint8_t>) { return kVcmdNotImplemented; }
 
 std::uint32_t CVendorRequestV2::I2CWrite(std::uint8_t mode, std::uint32_t address, std::uint16_t value) {
   std::uint8_t b[2] = {static_cast<std::uint8_t>(value),
@@ -299,22 +247,6 @@ std::uint32_t CVendorRequestV2::I2CRandomRead(std::uint8_t slave, std::span<std:
 std::uint32_t CVendorRequestV2::I2CRandomWrite(std::uint8_t slave, std::span<const std::uint8_t> data) {
   return RangeOut(kI2CRandomWrite, slave, data, {}, 0, false);
 }
-
-std::uint32_t CVendorRequestV2::I2CSuperRead(std::uint8_t, std::span<std::uint8_t>) { return kVcmdNotImplemented; }
-std::uint32_t CVendorRequestV2::I2CSuperWrite(std::uint8_t, std::span<const std::uint8_t>) { return kVcmdNotImplemented; }
-std::uint32_t CVendorRequestV2::I2CLongRead(std::uint8_t, std::uint16_t, std::span<std::uint8_t>) {
-  return kVcmdNotImplemented;
-}
-std::uint32_t CVendorRequestV2::I2CLongWrite(std::uint8_t, std::uint16_t, std::uint16_t, std::span<const std::uint8_t>) {
-  return kVcmdNotImplemented;
-}
-std::uint32_t CVendorRequestV2::OTPWrite(std::uint32_t, std::uint16_t, std::span<const std::uint8_t>) {
-  return kVcmdNotImplemented;
-}
-std::uint32_t CVendorRequestV2::OTPRead(std::uint32_t, std::span<std::uint8_t>) { return kVcmdNotImplemented; }
-std::uint32_t CVendorRequestV2::OTPBlankCheck(std::uint32_t, std::span<std::uint8_t>) { return kVcmdNotImplemented; }
-std::uint32_t CVendorRequestV2::OTPAllBlankCheck(std::uint32_t, std::span<std::uint8_t>) { return kVcmdNotImplemented; }
-std::uint32_t CVendorRequestV2::OTPPrgmFailAddr(std::span<std::uint8_t>) { return kVcmdNotImplemented; }
 
 std::uint32_t CVendorRequestV2::VendorCtl70Out(std::uint32_t) { return Send(kVendorCtl70Out, 5, 0, {}); }
 

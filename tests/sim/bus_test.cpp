@@ -1,6 +1,7 @@
 // The bus as a USB backend: candidate order, the device tree, descriptors and strings,
 // composite layouts, hot-plug reports, transfer faults, and a second bus object.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -208,6 +209,49 @@ TEST_F(BusTest, HotplugReportsUnplugPlugAndResets) {
   }
   m_bus->Unsubscribe(second);
   m_bus->Unsubscribe(handle);
+}
+
+// The unsubscribe contract: once Unsubscribe returns the callback never runs again; it waits
+// for a call still running on another thread and returns at once from inside the callback.
+TEST_F(BusTest, UnsubscribeWaitsForARunningCallbackExceptItsOwn) {
+  const int n = Add();
+  std::atomic<int> selfCalls{0};
+  int self = 0;
+  self = m_bus->Subscribe([&](const std::string&, usb::HotplugEvent) {
+    ++selfCalls;
+    m_bus->Unsubscribe(self);  // from inside: must not wait for itself
+  });
+  ASSERT_TRUE(m_bus->Unplug(n));
+  ASSERT_TRUE(m_bus->Plug(n));
+  EXPECT_EQ(selfCalls.load(), 1);
+
+  // A call running on another thread holds Unsubscribe until it is over.
+  CEvent entered, release;
+  std::atomic<bool> callbackOver{false};
+  std::atomic<int> calls{0};
+  const int handle = m_bus->Subscribe([&](const std::string&, usb::HotplugEvent) {
+    if (++calls == 1) {
+      entered.Set();
+      release.WaitReal(kInfinite);
+      callbackOver = true;
+    }
+  });
+  std::thread source([&] { EXPECT_TRUE(m_bus->Unplug(n)); });
+  ASSERT_TRUE(entered.WaitReal(10000));
+  bool overWhenReturned = false;
+  std::thread unsubscriber([&] {
+    m_bus->Unsubscribe(handle);
+    overWhenReturned = callbackOver.load();
+  });
+  // Give the unsubscriber time to reach its wait before the callback is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.Set();
+  unsubscriber.join();
+  source.join();
+  EXPECT_TRUE(overWhenReturned);
+  const int before = calls.load();
+  ASSERT_TRUE(m_bus->Plug(n));
+  EXPECT_EQ(calls.load(), before);
 }
 
 TEST_F(BusTest, TransferFaultsStallTimeOutAndLeaveTheBus) {

@@ -24,6 +24,36 @@ class ResetTest : public SimTest {
   }
 };
 
+// On a real clock the return is reported when it happens, without anyone looking at the bus:
+// to subscribers of the bus object that reset the device and, through the events file, to
+// those of another bus object on the same directory (another process).
+TEST_F(ResetTest, ReturnIsReportedWhenItHappensHereAndElsewhere) {
+  ScopedClock realTime(std::make_shared<RealClock>());
+  DeviceOptions o;
+  o.resetDelayMs = 200;
+  const int n = Add(o);
+  const std::string id = Info(n).deviceInstance;
+  auto other = SimBus::Open(m_bus->Directory(), false);
+  ASSERT_TRUE(other);
+  CEvent leftHere, backHere, leftThere, backThere;
+  auto watch = [&](CEvent& left, CEvent& back) {
+    return [&, id](const std::string& instance, usb::HotplugEvent e) {
+      if (instance != id) return;
+      (e == usb::HotplugEvent::Left ? left : back).Set();
+    };
+  };
+  const int here = m_bus->Subscribe(watch(leftHere, backHere));
+  const int there = other->Subscribe(watch(leftThere, backThere));
+  OpenDevice(n);
+  ASSERT_EQ(VendorOut(0x22, 0, 0), 0u);
+  EXPECT_TRUE(leftHere.IsSet());  // inside the reset request itself
+  EXPECT_TRUE(leftThere.WaitReal(10000));
+  EXPECT_TRUE(backHere.WaitReal(10000));
+  EXPECT_TRUE(backThere.WaitReal(10000));
+  other->Unsubscribe(there);
+  m_bus->Unsubscribe(here);
+}
+
 const std::array<std::uint8_t, 8> kVersion{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
 
 TEST_F(ResetTest, DeviceLeavesAndReturnsWithANewObjectName) {

@@ -96,7 +96,7 @@ TEST_F(ExtUnitTest, EveryCommandSendsItsPresetWithItsFields) {
       EXPECT_EQ(t.timeoutMs, 5000u);
     }
     std::uint32_t eight = 8;
-    unit.ChangeDataControlSize(eight);
+    EXPECT_TRUE(unit.ChangeDataControlSize(eight));
   }
 }
 

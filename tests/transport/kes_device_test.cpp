@@ -162,9 +162,10 @@ TEST_F(DeviceTest, ResetToUpdateFirmwareAndBack) {
   EXPECT_LT(prep, reset);
   EXPECT_EQ(t[prep].data, Bytes{0x01});
   EXPECT_EQ(t[reset].setup.wValue, 6);
-  // The wait time, then the device back after its delay.
-  EXPECT_GE(clock->NowMs() - t0, 5000u);
-  EXPECT_LT(clock->NowMs() - t0, 5000u + 15000u);
+  // The device's departure ended the wait; it was back after its 1500 ms away, long before
+  // the 5000 ms wait time.
+  EXPECT_GE(clock->NowMs() - t0, 1500u);
+  EXPECT_LT(clock->NowMs() - t0, 2000u);
   EXPECT_FALSE(Info(n).runningCode);
 
   // The rebuilt transports work.
@@ -235,16 +236,18 @@ TEST_F(DeviceTest, DeviceThatNeverComesBackEndsAtTheLimit) {
   const std::uint64_t t0 = clock->NowMs();
   DevInst out = 7;
   EXPECT_FALSE(KesResetToUpdateFW(6, 0, 1000, out));
+  // The limit runs from the reset request, the wait for the departure included.
   const std::uint64_t spent = clock->NowMs() - t0;
-  EXPECT_GE(spent, 1000u + 15000u);
-  EXPECT_LT(spent, 1000u + 15000u + 2000u);
-  EXPECT_EQ(out, 0u);  // no candidate to fall back on
+  EXPECT_GE(spent, 15000u);
+  EXPECT_LT(spent, 15000u + 600u);
+  EXPECT_EQ(out, 0u);  // nothing at its port to fall back on
   EXPECT_EQ(CurrentDevice(), nullptr);
 
-  // With another device present, the caller holds that one afterwards.
+  // Another device present is never taken up in its place: the run ends without a device
+  // rather than sending its commands to a device it was not aimed at.
   sim::DeviceOptions other = OnPort(1);
   other.pid = 0x1A52;
-  Add(other);
+  const int otherN = Add(other);
   sim::DeviceOptions gone2 = OnPort(7);
   gone2.resetDelayMs = 10'000'000;
   gone2.pid = 0x1A97;
@@ -254,45 +257,116 @@ TEST_F(DeviceTest, DeviceThatNeverComesBackEndsAtTheLimit) {
   ASSERT_EQ(list.size(), 2u);
   ASSERT_NE(OpenDeviceByIndex(1), 0u);
   EXPECT_EQ(GetDevicePath(), "USB\\VID_0B05&PID_1A97\\1-7");
+  rec->Clear();
   EXPECT_FALSE(KesResetToRomWait(0, 1000, out));
-  EXPECT_EQ(DevInstId(out), "USB\\VID_0B05&PID_1A52\\1-1");
-  EXPECT_EQ(CurrentDeviceInstance(), out);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(CurrentDevice(), nullptr);
+  // Neither the search nor the fall-back sent anything to the other device.
+  const std::string otherId = Info(otherN).deviceInstance;
+  for (const auto& t : rec->Transfers()) EXPECT_NE(t.deviceInstance, otherId);
 }
 
-// A clock that stands for the dialog: when the reset starts waiting for the device to leave,
-// the device-removal handling signals the event.
-class RemovalOnWait final : public IClock {
+// A clock that watches the reset's waits: it notes the first event waited for, whether it was
+// already signalled, and runs an action first (the dialog's own signal, a device elsewhere
+// leaving the bus).
+class WaitSpy final : public IClock {
  public:
-  explicit RemovalOnWait(std::shared_ptr<VirtualClock> inner) : m_inner(std::move(inner)) {}
+  explicit WaitSpy(std::shared_ptr<VirtualClock> inner) : m_inner(std::move(inner)) {}
   std::uint64_t NowMs() override { return m_inner->NowMs(); }
   void Sleep(std::uint32_t ms) override { m_inner->Sleep(ms); }
   bool WaitForEvent(CEvent& event, std::uint32_t timeoutMs) override {
-    waited = &event;
-    waitedMs = timeoutMs;
-    KesSignalRemoval(CurrentDeviceInstance());
+    if (!waited) {
+      waited = &event;
+      waitedMs = timeoutMs;
+      setOnEntry = event.IsSet();
+      if (onFirstWait) onFirstWait();
+      startMs = m_inner->NowMs();
+      const bool got = m_inner->WaitForEvent(event, timeoutMs);
+      firstWaitMs = m_inner->NowMs() - startMs;
+      return got;
+    }
     return m_inner->WaitForEvent(event, timeoutMs);
   }
   bool IsVirtual() const override { return true; }
+  std::function<void()> onFirstWait;
   CEvent* waited = nullptr;
   std::uint32_t waitedMs = 0;
+  bool setOnEntry = false;
+  std::uint64_t startMs = 0, firstWaitMs = 0;
 
  private:
   std::shared_ptr<VirtualClock> m_inner;
 };
 
-TEST_F(DeviceTest, RemovalEventEndsTheWait) {
-  Add();
+// Command-line mode: nothing but the transport's own device events ends the wait.
+TEST_F(DeviceTest, TheDeparturePortEndsTheWait) {
+  struct Case {
+    const char* name;
+    bool ignoreReset;        // the chip stays on the bus
+    bool otherLeaves;        // a device on another port leaves while the reset waits
+    std::uint64_t waitedMs;  // time the wait for the departure took
+  };
+  const std::vector<Case> cases = {
+      // The chip leaves inside the reset request itself: the event, armed before the request
+      // went out, is already set when the wait begins.
+      {"the device leaves at the reset", false, false, 0},
+      {"an ignored reset runs to the wait time", true, false, 5000},
+      {"another device's departure does not end it", true, true, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopTransport();
+    StartTransport(0, rec);
+    const int n = Add(OnPort(static_cast<std::uint8_t>(2 + 2 * (&c - cases.data()))));
+    const int other = Add(OnPort(static_cast<std::uint8_t>(3 + 2 * (&c - cases.data()))));
+    sim::Faults f;
+    f.ignoreReset = c.ignoreReset;
+    ASSERT_TRUE(bus->SetFaults(n, f));
+    std::vector<CandidateEntry> list;
+    ASSERT_EQ(EnumerateAudioDevices(list), 0u);
+    std::uint32_t index = 0;
+    while (index < list.size() && list[index].deviceInstance != Info(n).deviceInstance) ++index;
+    ASSERT_NE(OpenDeviceByIndex(index), 0u);
+    auto* dev = static_cast<CKesCam*>(CurrentDevice());
+    auto spy = std::make_shared<WaitSpy>(clock);
+    if (c.otherLeaves) spy->onFirstWait = [&] { ASSERT_TRUE(bus->Unplug(other)); };
+    {
+      ScopedClock scopedSpy(spy);
+      DevInst out = 0;
+      EXPECT_TRUE(KesResetToUpdateFW(6, 0, 5000, out));
+    }
+    EXPECT_EQ(spy->waited, &dev->RemovalEvent());
+    EXPECT_EQ(spy->setOnEntry, !c.ignoreReset);
+    EXPECT_EQ(spy->firstWaitMs, c.waitedMs);
+    EXPECT_EQ(Info(n).present, true);
+    EXPECT_TRUE(CloseCurrentDevice());
+    ASSERT_TRUE(bus->Unplug(n));
+    if (!c.otherLeaves) {
+      ASSERT_TRUE(bus->Unplug(other));
+    }
+  }
+}
+
+// The dialog's device-change handling may still signal the removal itself, also on top of
+// the transport's own signal: two signals for one departure do no harm.
+TEST_F(DeviceTest, TheDialogsSignalStillEndsTheWait) {
+  sim::Faults f;
+  f.ignoreReset = true;
+  const int n = Add();
+  ASSERT_TRUE(bus->SetFaults(n, f));
   ASSERT_NE(OpenDeviceByIndex(0), 0u);
   auto* dev = static_cast<CKesCam*>(CurrentDevice());
   ASSERT_NE(dev, nullptr);
-  auto spy = std::make_shared<RemovalOnWait>(clock);
+  auto spy = std::make_shared<WaitSpy>(clock);
+  bool signalled = false;
+  spy->onFirstWait = [&] { signalled = KesSignalRemoval(CurrentDeviceInstance()) && KesSignalRemoval(CurrentDeviceInstance()); };
   ScopedClock scopedSpy(spy);
-  const std::uint64_t t0 = clock->NowMs();
   DevInst out = 0;
   EXPECT_TRUE(KesResetToUpdateFW(6, 0, 600000, out));
+  EXPECT_TRUE(signalled);
   EXPECT_EQ(spy->waited, &dev->RemovalEvent());
   EXPECT_EQ(spy->waitedMs, 600000u);
-  EXPECT_LT(clock->NowMs() - t0, 20000u);
+  EXPECT_EQ(spy->firstWaitMs, 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class ResetFakeTest : public test::FakeDeviceTest {};
 
 TEST_F(ResetFakeTest, InvalidRecordIsRefused) {
   DeviceRecord empty;
-  EXPECT_EQ(ResetAndReopen(empty, 0, 7, nullptr, false, 15000, nullptr, 0), usb::kErrInvalidParameter);
+  EXPECT_EQ(ResetAndReopen(empty, 0, ResetType::UpdateFirmware, nullptr, false, 15000, nullptr, 0), usb::kErrInvalidParameter);
   EXPECT_EQ(rec->TransferCount(), 0u);
 }
 
@@ -23,30 +23,30 @@ TEST_F(ResetFakeTest, NotReadyIsRetriedEvery300ms) {
   chip->notReadyRequest = 0x20;
   chip->notReadyCount = 2;
   const KnownCapabilities known{6, true, false};
-  ASSERT_EQ(ResetAndReopen(record, 6, 7, &known, false, 15000, nullptr, 1000), 0u);
+  ASSERT_EQ(ResetAndReopen(record, 6, ResetType::UpdateFirmware, &known, false, 15000, nullptr, 1000), 0u);
   EXPECT_EQ(Count(0x20), 3u);
   EXPECT_GE(clock->SleptMs(), 2u * 300u + 1000u);
   EXPECT_TRUE(record.IsValid());
 
   // A device that stays not ready ends at the limit.
   chip->notReadyCount = 1000;
-  EXPECT_EQ(ResetAndReopen(record, 6, 7, &known, false, 1000, nullptr, 0), usb::kErrTimeout);
+  EXPECT_EQ(ResetAndReopen(record, 6, ResetType::UpdateFirmware, &known, false, 1000, nullptr, 0), usb::kErrTimeout);
 }
 
 TEST_F(ResetFakeTest, ProbeFailsWithoutSignatureOrQualification) {
   chip->statusArea[24] = 'X';
   chip->qualifyAnswer = {'N', 'O', 'T', 'O', 'U', 'R', 'S', 0};
-  EXPECT_EQ(ResetAndReopen(record, 0, 9, nullptr, false, 15000, nullptr, 0), kVcmdFail);
+  EXPECT_EQ(ResetAndReopen(record, 0, ResetType::Restart, nullptr, false, 15000, nullptr, 0), kVcmdFail);
   EXPECT_EQ(Count(0x22), 0u);  // no reset was sent
   // The qualification alone is enough for the extension-unit path: with the one-byte query
   // answering, the alternative reset request; without, the raw reset block (type 9, mode 0).
   chip->qualifyAnswer = {'Q', 'U', 'O', 'R', 'L', 'A', 'N', 0};
   rec->Clear();
-  ASSERT_EQ(ResetAndReopen(record, 0, 9, nullptr, false, 15000, nullptr, 0), 0u);
+  ASSERT_EQ(ResetAndReopen(record, 0, ResetType::Restart, nullptr, false, 15000, nullptr, 0), 0u);
   EXPECT_EQ(Count(0x01), 1u);
   chip->query06Fails = true;
   rec->Clear();
-  ASSERT_EQ(ResetAndReopen(record, 0, 9, nullptr, false, 15000, nullptr, 0), 0u);
+  ASSERT_EQ(ResetAndReopen(record, 0, ResetType::Restart, nullptr, false, 15000, nullptr, 0), 0u);
   bool block = false;
   for (const auto& x : rec->Transfers()) block = block || x.data == Bytes{0, 9, 0, 0, 0, 0, 0, 0};
   EXPECT_TRUE(block);
@@ -57,7 +57,7 @@ TEST_F(ResetFakeTest, ExtensionUnitPathWithTheOneByteProbe) {
   // Known capabilities: extension unit 6, no vendor requests, the one-byte probe passed.
   const KnownCapabilities known{6, false, true};
   rec->Clear();
-  ASSERT_EQ(ResetAndReopen(record, 0, 7, &known, false, 15000, nullptr, 0), 0u);
+  ASSERT_EQ(ResetAndReopen(record, 0, ResetType::UpdateFirmware, &known, false, 15000, nullptr, 0), 0u);
   const auto t = rec->Transfers();
   // Chip identity read through the raw extension-unit path, then the alternative reset.
   bool idRead = false, altReset = false;
@@ -82,7 +82,7 @@ TEST_F(ResetSimTest, ExtensionUnitOnlyDeviceResetsThroughTheRawBlock) {
   DeviceRecord r;
   ASSERT_EQ(OpenDeviceRecord(Info(n).functionInstance, r), 0u);
   rec->Clear();
-  ASSERT_EQ(ResetAndReopen(r, 0, 7, nullptr, false, 15000, nullptr, 1000), 0u);
+  ASSERT_EQ(ResetAndReopen(r, 0, ResetType::UpdateFirmware, nullptr, false, 15000, nullptr, 1000), 0u);
   EXPECT_TRUE(r.IsValid());
   EXPECT_EQ(Info(n).resets[0], 1u);
   std::vector<Bytes> blocks;
@@ -108,7 +108,7 @@ TEST_F(ResetSimTest, NeverBackIs1460WithinTheLimit) {
   DeviceRecord r;
   ASSERT_EQ(OpenDeviceRecord(Info(n).functionInstance, r), 0u);
   const std::uint64_t t0 = clock->NowMs();
-  EXPECT_EQ(ResetAndReopen(r, 2, 7, nullptr, false, 15000, nullptr, 5000), usb::kErrTimeout);
+  EXPECT_EQ(ResetAndReopen(r, 2, ResetType::UpdateFirmware, nullptr, false, 15000, nullptr, 5000), usb::kErrTimeout);
   // Mode 2: no wait for the device to leave, only the bounded search.
   EXPECT_GE(clock->NowMs() - t0, 15000u);
   EXPECT_LT(clock->NowMs() - t0, 16000u);

@@ -175,7 +175,7 @@ TEST_F(VendorRequestTest, StatusPagesModesAndUnsupportedCommands) {
       [&] { return vr.OTPPrgmFailAddr(buf); },         [&] { return vr.I2CReadSlave(0x50, buf); },
       [&] { return vr.I2CWriteSlave(0x50, data); },    [&] { return vr.I2CSuperRead(0x50, buf); },
       [&] { return vr.I2CSuperWrite(0x50, data); },    [&] { return vr.I2CLongRead(0x50, 0, buf); },
-      [&] { return vr.I2CLongWrite(0x50, 0, 0, data); }, [&] { return vr.Reserved39(); },
+      [&] { return vr.I2CLongWrite(0x50, 0, 0, data); },
   };
   for (std::size_t i = 0; i < unsupported.size(); ++i) {
     SCOPED_TRACE(i);
