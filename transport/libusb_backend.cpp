@@ -542,6 +542,9 @@ InterfaceLayout ReadInterfaceLayout(std::span<const std::uint8_t> c) {
       currentAc = -1;
       if (c[at + 3] != 0) continue;  // alternate settings add no interface
       all.insert(number);
+      // Streaming and MIDI interfaces are part of the audio function even where no header
+      // collection (audio class 2) or association names them.
+      if (c[at + 5] == kClassAudio) function.insert(number);
       if (c[at + 5] == kClassAudio && c[at + 6] == kSubclassAudioControl) {
         out.audioControl.push_back(number);
         function.insert(number);

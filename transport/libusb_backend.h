@@ -45,8 +45,9 @@ struct UsbOpenFailure {
 std::optional<UsbOpenFailure> LastUsbOpenFailure();
 
 // The audio-function rule shared with the simulated bus: the interfaces of a configuration
-// descriptor that belong to an audio function (the audio-control interface, the streaming
-// interfaces of its header's collection, the interfaces of its association descriptor).
+// descriptor that belong to an audio function (every audio-class interface, the interfaces of
+// an audio-control header's collection and of the association around an audio-control
+// interface).
 struct InterfaceLayout {
   std::vector<std::uint8_t> audioControl;  // audio-control interface numbers, in order
   std::vector<std::uint8_t> all;           // every interface number (alternate setting 0)

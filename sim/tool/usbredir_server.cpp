@@ -18,7 +18,6 @@
 #include <usbredirparser.h>
 
 #include "base/bytes.h"
-#include "base/clock.h"
 #include "base/strfmt.h"
 
 namespace drover::sim {
@@ -140,7 +139,11 @@ struct UsbredirSession::Impl {
   }
 
   void CheckPresence() {
-    const std::uint64_t now = Clock().NowMs();
+    // Real time: the bus files change under other processes (drover-sim plug, a second bus),
+    // whatever clock the chip's own delays run on.
+    const std::uint64_t now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::steady_clock::now().time_since_epoch())
+                                                             .count());
     if (now < nextPresenceCheck) return;
     nextPresenceCheck = now + kPresencePollMs;
     DeviceInfo info;

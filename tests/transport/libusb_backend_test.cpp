@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "base/debug_channel.h"
+#include "base/strfmt.h"
+#include "sim/sim_bus.h"
+#include "sim/usb_identity.h"
+#include "tests/support/temp_dir.h"
 #include "transport/kes_device.h"
 #include "transport/transport_service.h"
 
@@ -75,6 +83,178 @@ TEST(TransportService, FactoryChoosesTheBackendAndAccessFailsWithoutOne) {
   EXPECT_TRUE(StopTransport());
   EXPECT_EQ(RawPathLock(), nullptr);
   SetBackendFactory([] { return CreateLibusbBackend(); });
+}
+
+// The audio-function rule both backends share: only interfaces outside the audio function
+// make a device composite.
+TEST(InterfaceLayout, OnlyInterfacesOutsideTheAudioFunctionMakeADeviceComposite) {
+  struct Case {
+    const char* name;
+    sim::Composite composite;
+    bool uac2;
+  };
+  const Case sims[] = {
+      {"plain audio class 1", sim::Composite::None, false},
+      {"plain audio class 2 (no collection in its header)", sim::Composite::None, true},
+      {"audio function first, another function after", sim::Composite::AudioFirst, false},
+      {"another function before the audio one", sim::Composite::OtherFirst, false},
+      {"another function before an audio class 2 one", sim::Composite::OtherFirst, true},
+  };
+  for (const Case& c : sims) {
+    SCOPED_TRACE(c.name);
+    sim::DeviceOptions o;
+    o.composite = c.composite;
+    o.uac2 = c.uac2;
+    const InterfaceLayout l = ReadInterfaceLayout(sim::BuildConfigDescriptor(o));
+    EXPECT_EQ(l.Composite(), c.composite != sim::Composite::None);
+    EXPECT_EQ(l.audioControl, std::vector<std::uint8_t>{sim::AudioControlInterface(o)});
+  }
+  // By hand: an audio class 1 device whose header names only interface 1, with a HID
+  // interface 2 and no association descriptor; a vendor-only device; a truncated one.
+  const std::vector<std::uint8_t> withHid{
+      9, 2, 0, 0, 3, 1, 0, 0x80, 50,        // configuration
+      9, 4, 0, 0, 0, 1, 1, 0, 0,            // audio control
+      9, 0x24, 1, 0x00, 0x01, 9, 0, 1, 1,   // header: one streaming interface, number 1
+      9, 4, 1, 0, 0, 1, 2, 0, 0,            // audio streaming
+      9, 4, 1, 1, 1, 1, 2, 0, 0,            // its alternate setting adds no interface
+      9, 4, 2, 0, 1, 3, 0, 0, 0};           // HID
+  InterfaceLayout l = ReadInterfaceLayout(withHid);
+  EXPECT_TRUE(l.Composite());
+  EXPECT_EQ(l.all, (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_EQ(l.audioFunction, (std::vector<std::uint8_t>{0, 1}));
+  const std::vector<std::uint8_t> vendorOnly{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
+  l = ReadInterfaceLayout(vendorOnly);
+  EXPECT_TRUE(l.audioControl.empty());
+  EXPECT_TRUE(l.Composite());
+  const std::vector<std::uint8_t> truncated{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 1, 1};
+  EXPECT_TRUE(ReadInterfaceLayout(truncated).audioControl.empty());
+  EXPECT_TRUE(ReadInterfaceLayout(std::vector<std::uint8_t>{0, 0, 0}).all.empty());
+}
+
+std::vector<std::uint8_t> Uevent(const std::vector<std::string>& fields) {
+  std::vector<std::uint8_t> m;
+  for (const std::string& f : fields) {
+    m.insert(m.end(), f.begin(), f.end());
+    m.push_back(0);
+  }
+  return m;
+}
+
+TEST(KernelUevents, OnlyUsbDevicesArrivingOrLeavingBecomeEvents) {
+  const std::string path = "/devices/pci0000:00/0000:00:04.0/usb1/1-2/1-2.1";
+  auto device = [&](const std::string& action, const std::string& devpath, const std::string& product) {
+    return Uevent({action + "@" + devpath, "ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=usb",
+                   "DEVTYPE=usb_device", "PRODUCT=" + product, "BUSNUM=001", "DEVNUM=005"});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> message;
+    std::optional<std::pair<std::string, usb::HotplugEvent>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"arrival behind a hub", device("add", path, "b05/1996/100"),
+       std::make_pair(std::string("USB\\VID_0B05&PID_1996\\1-2.1"), usb::HotplugEvent::Arrived)},
+      {"departure", device("remove", "/devices/x/usb3/3-4", "bda/4c15/1"),
+       std::make_pair(std::string("USB\\VID_0BDA&PID_4C15\\3-4"), usb::HotplugEvent::Left)},
+      {"a change is no arrival", device("change", path, "b05/1996/100"), std::nullopt},
+      {"a root hub is no device of ours", device("add", "/devices/pci0000:00/usb1", "1d6b/2/601"), std::nullopt},
+      {"an interface", Uevent({"add@" + path + ":1.0", "ACTION=add", "DEVPATH=" + path + ":1.0", "SUBSYSTEM=usb",
+                               "DEVTYPE=usb_interface", "PRODUCT=b05/1996/100"}),
+       std::nullopt},
+      {"another subsystem", Uevent({"add@/devices/x/sound/card0", "ACTION=add", "SUBSYSTEM=sound"}), std::nullopt},
+      {"udevd's own message", Uevent({"libudev", "ACTION=add", "SUBSYSTEM=usb", "DEVTYPE=usb_device"}), std::nullopt},
+      {"a product that is no number", device("add", path, "zz/yy/1"), std::nullopt},
+      {"a vendor beyond 16 bits", device("add", path, "10b05/1996/100"), std::nullopt},
+      {"an empty message", {}, std::nullopt},
+      {"no terminating NUL", {'a', 'd', 'd', '@', '/', 'x'}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseUsbUevent(c.message), c.expected);
+  }
+}
+
+// libusb's messages reach the debug channel, each once, and never standard error.
+TEST(LibusbBackend, LibusbMessagesGoToTheDebugChannelOnlyAndOnce) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(DebugCaptureStart(dir.Path() + "/"));
+  ::setenv("LIBUSB_DEBUG", "4", 1);  // everything libusb says, so that there is something to route
+  ::testing::internal::CaptureStderr();
+  {
+    auto backend = CreateLibusbBackend();
+    ASSERT_NE(backend, nullptr);
+    std::unique_ptr<usb::IUsbDevice> dev;
+    backend->Open("USB\\VID_0BDA&PID_0000\\9-9", dev);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("LIBUSB_DEBUG");
+  DebugCaptureStop();
+  EXPECT_EQ(err.find("libusb"), std::string::npos) << err;
+  std::ifstream in(dir.Path() + "/DebugLog.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("libusb"), std::string::npos);
+  std::string line, previous;
+  int lines = 0;
+  while (std::getline(text, line)) {
+    EXPECT_NE(line, previous) << "a line delivered twice";
+    previous = line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 1);
+}
+
+// The identity texts a backend presents for the one audio device on its bus: a plain audio
+// device is its own function; a composite one has its audio function below a "USB" node.
+void ExpectIdentityShape(usb::IUsbBackend& backend, bool composite, unsigned acInterface) {
+  std::vector<usb::UsbFunction> functions;
+  ASSERT_EQ(backend.EnumerateFunctions(functions), 0u);
+  ASSERT_EQ(functions.size(), 1u);
+  const usb::UsbFunction& f = functions[0];
+  usb::UsbNode function, device;
+  ASSERT_EQ(backend.GetNode(f.instanceId, function), 0u);
+  ASSERT_EQ(backend.GetNode(f.deviceInstance, device), 0u);
+  const std::string port = f.deviceInstance.substr(f.deviceInstance.rfind('\\') + 1);
+  EXPECT_EQ(function.className, "MEDIA");
+  EXPECT_EQ(function.locationPath, f.locationPath);
+  EXPECT_NE(device.objectName, "");
+  if (composite) {
+    EXPECT_NE(f.instanceId.find(StrFormat("&MI_%02X\\", acInterface)), std::string::npos) << f.instanceId;
+    EXPECT_EQ(f.instanceId.substr(f.instanceId.rfind('\\') + 1), StrFormat("%s:1.%u", port.c_str(), acInterface));
+    EXPECT_EQ(function.parentInstance, f.deviceInstance);
+    EXPECT_EQ(device.className, "USB");
+    EXPECT_EQ(device.description, "USB Composite Device");
+  } else {
+    EXPECT_EQ(f.instanceId, f.deviceInstance);
+    EXPECT_EQ(f.instanceId.find("&MI_"), std::string::npos);
+    EXPECT_EQ(device.className, "MEDIA");
+    EXPECT_NE(device.parentInstance.find("ROOT_HUB"), std::string::npos);
+  }
+}
+
+TEST(IdentityShape, TheSimulatedBusPresentsPlainAndCompositeDevicesAsTheRealOneDoes) {
+  for (sim::Composite c : {sim::Composite::None, sim::Composite::AudioFirst, sim::Composite::OtherFirst}) {
+    SCOPED_TRACE(sim::CompositeName(c));
+    testing_support::TempDir dir;
+    std::string error;
+    auto bus = sim::SimBus::Open(dir.Path() + "/bus", true, &error);
+    ASSERT_NE(bus, nullptr) << error;
+    sim::DeviceOptions o;
+    o.composite = c;
+    ASSERT_GE(bus->AddDevice(o, &error), 0) << error;
+    ExpectIdentityShape(*bus, c != sim::Composite::None, sim::AudioControlInterface(o));
+  }
+}
+
+// Run inside the usb-kernel guest (DROVER_REAL_USB_EXPECT=plain|composite) with one simulated
+// chip on a real kernel's bus; skipped elsewhere.
+TEST(LibusbIdentityOnRealBus, TextsMatchTheSimulatedBus) {
+  const char* expect = std::getenv("DROVER_REAL_USB_EXPECT");
+  if (!expect) GTEST_SKIP() << "no simulated chip on a real bus here (the usb-kernel harness sets this)";
+  auto backend = CreateLibusbBackend();
+  ASSERT_NE(backend, nullptr);
+  const bool composite = std::string(expect) == "composite";
+  ExpectIdentityShape(*backend, composite, composite ? 2 : 0);
 }
 
 }  // namespace

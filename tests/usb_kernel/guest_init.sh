@@ -90,6 +90,19 @@ run() {
 
 fact() { echo "@@fact $1 $2 $3"; }
 
+# identity CASE plain|composite: the libusb backend's identity texts for the one chip on the
+# bus, checked by the same test that checks the simulated bus's.
+identity() {
+  [ -x /opt/tests/tests_transport ] || return 0
+  echo "@@begin $1"
+  t0=$(now_ms)
+  DROVER_REAL_USB_EXPECT=$2 /opt/tests/tests_transport --gtest_filter='LibusbIdentityOnRealBus.*' >/tmp/out 2>&1
+  rc=$?
+  t1=$(now_ms)
+  awk -v p="@@out $1 " '{ print p $0 }' </tmp/out
+  echo "@@end $1 rc=$rc ms=$((t1 - t0))"
+}
+
 driver_of() {
   l=$(readlink "$1/driver" 2>/dev/null)
   echo "${l##*/}"
@@ -98,6 +111,7 @@ driver_of() {
 # A chip in its ROM (blank flash): the ordinary production job.
 plug spi SPI0
 run version root -f -version
+identity identity-plain plain
 run write-rom root -f -write $FW/FFU_7330.rfw
 run verify root -f -verify $FW/FFU_7330.rfw
 run dumpspi root -f -dumpspi /tmp/spi.bin
@@ -146,16 +160,7 @@ fact dumpotp size "$(wc -c </tmp/otp.bin)"
 # A composite device: another function (interfaces 0 and 1) before the audio one (2 and 3).
 plug composite CMP0
 run composite root -f -write $FW/FFU_7330.rfw
-if [ -x /opt/tests/tests_transport ]; then
-  echo "@@begin identity"
-  t0=$(now_ms)
-  DROVER_REAL_USB_EXPECT=composite /opt/tests/tests_transport --gtest_filter='LibusbIdentityOnRealBus.*' \
-      >/tmp/out 2>&1
-  rc=$?
-  t1=$(now_ms)
-  sed "s/^/@@out identity /" </tmp/out
-  echo "@@end identity rc=$rc ms=$((t1 - t0))"
-fi
+identity identity-composite composite
 
 # Without a udev daemon (containers, minimal images): the chip must still be found again.
 udevadm control --exit >/dev/null 2>&1

@@ -228,8 +228,11 @@ expect composite 0 pass "Write fw pass!"
 expect write-noudev 0 pass "Write fw pass!"
 expect erase-noudev 1 pass "Erase pass!"
 if [[ -x "$bin/tests_transport" ]]; then
-  e=$(end_of identity)
-  [[ "$e" == *"rc=0 "* ]] || fail "identity texts on the real bus: ${e:-did not run}"
+  for c in identity-plain identity-composite; do
+    e=$(end_of $c)
+    [[ "$e" == *"rc=0 "* ]] && lines out $c | grep -q '^\[  PASSED  \] 1 test' ||
+      fail "$c: the identity texts on the real bus: ${e:-did not run}"
+  done
 fi
 
 # The permission hint: the device node and the fix, on standard error.
