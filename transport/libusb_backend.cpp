@@ -364,7 +364,9 @@ struct Hotplug {
 
 class LibusbBackend final : public usb::IUsbBackend {
  public:
-  explicit LibusbBackend(libusb_context* ctx) : m_ctx(ctx), m_hotplug(std::make_shared<Hotplug>()) {}
+  LibusbBackend(libusb_context* ctx, int ueventSocket) : m_ctx(ctx), m_hotplug(std::make_shared<Hotplug>()) {
+    m_hotplug->socketFd = ueventSocket;
+  }
   ~LibusbBackend() override {
     StopEvents();
     libusb_exit(m_ctx);
@@ -466,20 +468,22 @@ class LibusbBackend final : public usb::IUsbBackend {
   void StartEventsLocked() {
     Hotplug& h = *m_hotplug;
     if (h.thread.joinable() || m_eventsFailed) return;
-    // The kernel's own uevents (group 1), not udevd's rebroadcast: they come whether or not a
-    // udev daemon runs.
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    sockaddr_nl addr{};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = 1;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      OutputDebugString(StrFormat("No USB device events (uevent socket: %s); devices are found by scanning\n",
-                                  std::strerror(errno)));
-      if (fd >= 0) ::close(fd);
-      m_eventsFailed = true;
-      return;
+    if (h.socketFd < 0) {
+      // The kernel's own uevents (group 1), not udevd's rebroadcast: they come whether or not
+      // a udev daemon runs.
+      const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+      sockaddr_nl addr{};
+      addr.nl_family = AF_NETLINK;
+      addr.nl_groups = 1;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        OutputDebugString(StrFormat("No USB device events (uevent socket: %s); devices are found by scanning\n",
+                                    std::strerror(errno)));
+        if (fd >= 0) ::close(fd);
+        m_eventsFailed = true;
+        return;
+      }
+      h.socketFd = fd;
     }
-    h.socketFd = fd;
     h.stopFd = ::eventfd(0, EFD_CLOEXEC);
     if (h.stopFd < 0) {
       m_eventsFailed = true;
@@ -616,7 +620,9 @@ std::uint32_t MapLibusbError(int libusbError) {
 
 std::span<const LibusbErrorRow> LibusbErrorTable() { return kErrorTable; }
 
-std::shared_ptr<usb::IUsbBackend> CreateLibusbBackend() {
+std::shared_ptr<usb::IUsbBackend> CreateLibusbBackend() { return CreateLibusbBackendWithEvents(-1); }
+
+std::shared_ptr<usb::IUsbBackend> CreateLibusbBackendWithEvents(int ueventSocket) {
   static std::once_flag once;
   std::call_once(once, [] {
     // Without a global callback libusb 1.0.26 also writes every message to stderr, and with a
@@ -630,11 +636,12 @@ std::shared_ptr<usb::IUsbBackend> CreateLibusbBackend() {
   const int rc = libusb_init(&ctx);
   if (rc != 0) {
     OutputDebugString(StrFormat("libusb cannot start: %s\n", libusb_error_name(rc)));
+    if (ueventSocket >= 0) ::close(ueventSocket);
     return nullptr;
   }
   // LIBUSB_DEBUG may ask for more; by default warnings and errors reach the debug channel.
   if (!std::getenv("LIBUSB_DEBUG")) libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
-  return std::make_shared<LibusbBackend>(ctx);
+  return std::make_shared<LibusbBackend>(ctx, ueventSocket);
 }
 
 }  // namespace drover

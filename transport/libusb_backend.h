@@ -20,6 +20,9 @@ namespace drover {
 
 // A libusb backend, or nullptr when libusb cannot be initialised.
 std::shared_ptr<usb::IUsbBackend> CreateLibusbBackend();
+// The same, with its device events read from ueventSocket (a datagram socket carrying kernel
+// uevent messages, owned by the backend from now on) instead of the kernel's netlink socket.
+std::shared_ptr<usb::IUsbBackend> CreateLibusbBackendWithEvents(int ueventSocket);
 
 // Maps a libusb error (LIBUSB_ERROR_*) to the system error code the transport uses, by the
 // table below; anything not in it is 31 (general failure).

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -172,6 +178,71 @@ TEST(KernelUevents, OnlyUsbDevicesArrivingOrLeavingBecomeEvents) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseUsbUevent(c.message), c.expected);
   }
+}
+
+// Waits in real time for another thread; false after 5 s.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The hot-plug contract: no callback after Unsubscribe returns; Unsubscribe waits for a
+// callback running on the event thread, and returns at once from inside that callback.
+TEST(LibusbBackend, NoCallbackRunsAfterUnsubscribeReturns) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto backend = CreateLibusbBackendWithEvents(sv[0]);
+  ASSERT_NE(backend, nullptr);
+  const std::vector<std::uint8_t> arrival =
+      Uevent({"add@/devices/usb1/1-1", "ACTION=add", "DEVPATH=/devices/usb1/1-1", "SUBSYSTEM=usb",
+              "DEVTYPE=usb_device", "PRODUCT=b05/1996/100"});
+  auto send = [&] { ASSERT_EQ(::send(sv[1], arrival.data(), arrival.size(), 0), static_cast<ssize_t>(arrival.size())); };
+
+  std::atomic<int> slowCalls{0}, witnessCalls{0}, selfCalls{0};
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  const int slow = backend->Subscribe([&](const std::string& instance, usb::HotplugEvent what) {
+    EXPECT_EQ(instance, "USB\\VID_0B05&PID_1996\\1-1");
+    EXPECT_EQ(what, usb::HotplugEvent::Arrived);
+    ++slowCalls;
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+  });
+  // Subscribed later, so called after the others for the same event: it shows an event is through.
+  const int witness = backend->Subscribe([&](const std::string&, usb::HotplugEvent) { ++witnessCalls; });
+
+  send();
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  std::atomic<bool> finishedAtReturn{false}, returned{false};
+  std::thread other([&] {
+    backend->Unsubscribe(slow);
+    finishedAtReturn = finished.load();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  other.join();
+  EXPECT_TRUE(finishedAtReturn) << "Unsubscribe returned while the callback still ran";
+  ASSERT_TRUE(WaitFor([&] { return witnessCalls.load() == 1; }));
+  send();
+  ASSERT_TRUE(WaitFor([&] { return witnessCalls.load() == 2; }));
+  EXPECT_EQ(slowCalls.load(), 1);
+
+  int self = 0;
+  self = backend->Subscribe([&](const std::string&, usb::HotplugEvent) {
+    backend->Unsubscribe(self);  // from inside: must not wait for itself
+    ++selfCalls;
+  });
+  send();
+  send();
+  ASSERT_TRUE(WaitFor([&] { return witnessCalls.load() == 4; }));
+  EXPECT_EQ(selfCalls.load(), 1);
+  backend->Unsubscribe(witness);
+  ::close(sv[1]);
 }
 
 // libusb's messages reach the debug channel, each once, and never standard error.
