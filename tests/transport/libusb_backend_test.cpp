@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "base/debug_channel.h"
@@ -326,6 +328,49 @@ TEST(LibusbIdentityOnRealBus, TextsMatchTheSimulatedBus) {
   ASSERT_NE(backend, nullptr);
   const bool composite = std::string(expect) == "composite";
   ExpectIdentityShape(*backend, composite, composite ? 2 : 0);
+}
+
+// Run inside the usb-kernel guest: a chip reset through the backend is reported leaving and
+// coming back, and is found and opened again afterwards, with or without udevd.
+TEST(LibusbEventsOnRealBus, AResetIsSeenLeavingAndReturningAndTheChipIsFoundAgain) {
+  if (!std::getenv("DROVER_REAL_USB_EXPECT")) GTEST_SKIP() << "no simulated chip on a real bus here";
+  auto backend = CreateLibusbBackend();
+  ASSERT_NE(backend, nullptr);
+  std::mutex lock;
+  std::vector<std::pair<std::string, usb::HotplugEvent>> events;
+  const int h = backend->Subscribe([&](const std::string& instance, usb::HotplugEvent what) {
+    std::lock_guard<std::mutex> g(lock);
+    events.emplace_back(instance, what);
+  });
+  std::vector<usb::UsbFunction> functions;
+  ASSERT_EQ(backend->EnumerateFunctions(functions), 0u);
+  ASSERT_EQ(functions.size(), 1u);
+  const std::string device = functions[0].deviceInstance;
+  {
+    std::unique_ptr<usb::IUsbDevice> dev;
+    ASSERT_EQ(backend->Open(device, dev), 0u);
+    std::uint32_t done = 0;
+    // Vendor request 0x22: restart the chip (reset type 9); it answers, then leaves the bus.
+    ASSERT_EQ(dev->ControlTransfer({0x40, 0x22, 0, 0}, {}, false, 5000, done), 0u);
+  }
+  auto seen = [&](usb::HotplugEvent what) {
+    std::lock_guard<std::mutex> g(lock);
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.first == device && e.second == what; });
+  };
+  EXPECT_TRUE(WaitFor([&] { return seen(usb::HotplugEvent::Left); }));
+  EXPECT_TRUE(WaitFor([&] { return seen(usb::HotplugEvent::Arrived); }));
+  backend->Unsubscribe(h);
+  // Found again by a fresh look at the bus, and usable.
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<usb::UsbFunction> again;
+    return backend->EnumerateFunctions(again) == 0 && again.size() == 1 && again[0].deviceInstance == device;
+  }));
+  std::unique_ptr<usb::IUsbDevice> dev;
+  ASSERT_TRUE(WaitFor([&] { return backend->Open(device, dev) == 0; }));
+  std::vector<std::uint8_t> page(8);
+  std::uint32_t got = 0;
+  EXPECT_EQ(dev->ControlTransfer({0xC0, 0x07, 0, 0}, page, true, 5000, got), 0u);
+  EXPECT_EQ(got, 8u);
 }
 
 }  // namespace

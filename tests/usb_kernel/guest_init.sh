@@ -92,11 +92,14 @@ fact() { echo "@@fact $1 $2 $3"; }
 
 # identity CASE plain|composite: the libusb backend's identity texts for the one chip on the
 # bus, checked by the same test that checks the simulated bus's.
-identity() {
+identity() { backend_test "$1" "$2" 'LibusbIdentityOnRealBus.*'; }
+# events CASE: a reset through the libusb backend is reported leaving and returning.
+events() { backend_test "$1" plain 'LibusbEventsOnRealBus.*'; }
+backend_test() {
   [ -x /opt/tests/tests_transport ] || return 0
   echo "@@begin $1"
   t0=$(now_ms)
-  DROVER_REAL_USB_EXPECT=$2 /opt/tests/tests_transport --gtest_filter='LibusbIdentityOnRealBus.*' >/tmp/out 2>&1
+  DROVER_REAL_USB_EXPECT=$2 /opt/tests/tests_transport --gtest_filter="$3" >/tmp/out 2>&1
   rc=$?
   t1=$(now_ms)
   awk -v p="@@out $1 " '{ print p $0 }' </tmp/out
@@ -112,6 +115,7 @@ driver_of() {
 plug spi SPI0
 run version root -f -version
 identity identity-plain plain
+events events-udevd
 run write-rom root -f -write $FW/FFU_7330.rfw
 run verify root -f -verify $FW/FFU_7330.rfw
 run dumpspi root -f -dumpspi /tmp/spi.bin
@@ -168,6 +172,7 @@ killall systemd-udevd >/dev/null 2>&1
 sleep 0.5
 fact noudev udevd "$(pidof systemd-udevd || echo none)"
 plug spi SPI0
+events events-noudev
 run write-noudev root -f -write $FW/FFU_7330.rfw
 plug hub HUB0
 run erase-noudev root -f -erase

@@ -86,7 +86,6 @@ for applet in $(/bin/busybox --list); do
   [[ -e "$root/bin/$applet" ]] || ln -s busybox "$root/bin/$applet"
 done
 cp /bin/udevadm "$root/bin/udevadm"
-rm -f "$root/bin/udevadm.tmp"
 ln -sf /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp "$kdir"/modules/* "$root/lib/modules/"
 # Programs with their shared libraries, at the paths the loader looks in.
@@ -228,10 +227,10 @@ expect composite 0 pass "Write fw pass!"
 expect write-noudev 0 pass "Write fw pass!"
 expect erase-noudev 1 pass "Erase pass!"
 if [[ -x "$bin/tests_transport" ]]; then
-  for c in identity-plain identity-composite; do
+  for c in identity-plain identity-composite events-udevd events-noudev; do
     e=$(end_of $c)
     [[ "$e" == *"rc=0 "* ]] && lines out $c | grep -q '^\[  PASSED  \] 1 test' ||
-      fail "$c: the identity texts on the real bus: ${e:-did not run}"
+      fail "$c: the libusb backend on the real bus: ${e:-did not run}"
   done
 fi
 
