@@ -231,10 +231,16 @@ struct UsbredirSession::Impl {
     me->nextPresenceCheck = 0;
     me->Log(StrFormat("hello from %.*s", static_cast<int>(sizeof hello->version), hello->version));
   }
-  static void OnReset(void*) {
+  void Trace(const std::string& text) {
+    if (traceTransfers) Log(text);
+  }
+
+  static void OnReset(void* priv) {
     // A port reset by the guest: the chip keeps its state, as after a bus reset.
+    Of(priv)->Trace("port reset");
   }
   static void OnSetConfiguration(void* priv, std::uint64_t id, usb_redir_set_configuration_header* h) {
+    Of(priv)->Trace(StrFormat("set configuration %u", h->configuration));
     usb_redir_configuration_status_header s{usb_redir_success, h->configuration};
     usbredirparser_send_configuration_status(Of(priv)->parser, id, &s);
   }
@@ -244,6 +250,7 @@ struct UsbredirSession::Impl {
   }
   static void OnSetAltSetting(void* priv, std::uint64_t id, usb_redir_set_alt_setting_header* h) {
     // Only alternate setting 0 exists (the streaming interface has no endpoints).
+    Of(priv)->Trace(StrFormat("set interface %u alternate %u", h->interface, h->alt));
     usb_redir_alt_setting_status_header s{static_cast<std::uint8_t>(h->alt == 0 ? usb_redir_success : usb_redir_inval),
                                           h->interface, 0};
     usbredirparser_send_alt_setting_status(Of(priv)->parser, id, &s);
@@ -253,6 +260,7 @@ struct UsbredirSession::Impl {
     usbredirparser_send_alt_setting_status(Of(priv)->parser, id, &s);
   }
   static void OnStartIso(void* priv, std::uint64_t id, usb_redir_start_iso_stream_header* h) {
+    Of(priv)->Trace(StrFormat("start iso stream %02X", h->endpoint));
     usb_redir_iso_stream_status_header s{usb_redir_stall, h->endpoint};
     usbredirparser_send_iso_stream_status(Of(priv)->parser, id, &s);
   }
@@ -261,6 +269,7 @@ struct UsbredirSession::Impl {
     usbredirparser_send_iso_stream_status(Of(priv)->parser, id, &s);
   }
   static void OnStartInterrupt(void* priv, std::uint64_t id, usb_redir_start_interrupt_receiving_header* h) {
+    Of(priv)->Trace(StrFormat("start interrupt receiving %02X", h->endpoint));
     usb_redir_interrupt_receiving_status_header s{usb_redir_stall, h->endpoint};
     usbredirparser_send_interrupt_receiving_status(Of(priv)->parser, id, &s);
   }
@@ -284,8 +293,9 @@ struct UsbredirSession::Impl {
     usb_redir_bulk_receiving_status_header s{h->stream_id, h->endpoint, usb_redir_success};
     usbredirparser_send_bulk_receiving_status(Of(priv)->parser, id, &s);
   }
-  static void OnCancel(void*, std::uint64_t) {
+  static void OnCancel(void* priv, std::uint64_t id) {
     // Every packet is answered before the next is read: nothing is ever pending to cancel.
+    Of(priv)->Trace(StrFormat("cancel %llu", static_cast<unsigned long long>(id)));
   }
   static void OnFilterReject(void*) {}
   static void OnFilterFilter(void*, usbredirfilter_rule* rules, int) { std::free(rules); }
