@@ -79,6 +79,7 @@ std::atomic<std::uint32_t> g_lastStatus{0};
 std::atomic<bool> g_dialogExists{false};
 std::mutex g_sinkLock;
 IPostSink* g_sink = nullptr;
+IPostSink* g_observer = nullptr;
 
 }  // namespace
 
@@ -100,6 +101,11 @@ void SetPostSink(IPostSink* sink) {
   g_sink = sink;
 }
 
+void SetPostObserver(IPostSink* observer) {
+  std::lock_guard<std::mutex> g(g_sinkLock);
+  g_observer = observer;
+}
+
 void SetMainDialogExists(bool exists) { g_dialogExists = exists; }
 bool MainDialogExists() { return g_dialogExists; }
 
@@ -107,6 +113,7 @@ void PostToDialog(std::uint32_t message, std::uintptr_t first, std::intptr_t sec
   {
     std::lock_guard<std::mutex> g(g_sinkLock);
     if (g_sink) g_sink->OnPost(message, first, second);
+    if (g_observer) g_observer->OnPost(message, first, second);
   }
   if (message != UM_WORKER_EXIT) g_lastStatus = static_cast<std::uint32_t>(first);
   ApplyClearingRule();
