@@ -47,10 +47,20 @@ if [[ -z "$pkg" ]]; then
   [[ -n "$pkg" ]] || missing "the package linux-image-amd64 (apt-cache knows no kernel)"
 fi
 kdir="$cache/$pkg"
+older=$(ls -1t "$cache" 2>/dev/null | grep '^linux-image-' | while read -r d; do [[ -f "$cache/$d/ready" ]] && echo "$d"; done | head -n1)
 if [[ ! -f "$kdir/ready" ]]; then
   log "fetching $pkg (once)"
   tmp=$(mktemp -d "$work/fetch.XXXXXX")
-  (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1) || { rm -rf "$tmp"; missing "apt-get download $pkg"; }
+  if ! (cd "$tmp" && apt-get download "$pkg" >/dev/null 2>&1); then
+    rm -rf "$tmp"
+    # A newer kernel is listed but cannot be had: an earlier download still serves.
+    [[ -n "$older" ]] || missing "apt-get download $pkg"
+    log "$pkg cannot be fetched; using $older"
+    pkg=$older
+    kdir="$cache/$pkg"
+  fi
+fi
+if [[ ! -f "$kdir/ready" ]]; then
   dpkg -x "$tmp"/*.deb "$tmp/x" || { rm -rf "$tmp"; missing "dpkg -x of $pkg"; }
   rm -rf "$kdir" && mkdir -p "$kdir/modules"
   cp "$tmp"/x/boot/vmlinuz-* "$kdir/vmlinuz"
