@@ -125,6 +125,23 @@ fact dumpspi size "$(wc -c </tmp/spi.bin)"
 # The chip now runs the written code: a write resets it twice (into update mode and back).
 run write-code root -f -write $FW/FFU_7330.rfw
 
+# Without a udev daemon (containers, minimal images): the chip must still be found again
+# after each reset, also behind a hub. (Before the audio driver is loaded: its probe of each
+# returning chip holds the device for seconds, which is not what these cases measure.)
+udevadm control --exit >/dev/null 2>&1
+killall systemd-udevd >/dev/null 2>&1
+sleep 0.5
+fact noudev udevd "$(pidof systemd-udevd || echo none)"
+events events-noudev
+run write-noudev root -f -write $FW/FFU_7330.rfw
+plug hub HUB0
+run hub root -f -write $FW/FFU_7330.rfw
+run erase-noudev root -f -erase
+/lib/systemd/systemd-udevd --daemon
+udevadm trigger --action=add >/dev/null 2>&1
+udevadm settle --timeout=10 >/dev/null 2>&1
+plug spi SPI0
+
 # The audio driver owns the audio-control interface: drover borrows it and gives it back.
 for m in $(cat /lib/modules/sound.order); do insmod /lib/modules/$m.ko 2>/dev/null || echo "@@error insmod $m"; done
 udevadm settle --timeout=10 >/dev/null 2>&1
@@ -146,10 +163,6 @@ udevadm trigger --action=add --subsystem-match=usb >/dev/null 2>&1
 udevadm settle --timeout=10 >/dev/null 2>&1
 run user-rule operator -f -write $FW/FFU_7330.rfw
 
-# The chip behind a hub.
-plug hub HUB0
-run hub root -f -write $FW/FFU_7330.rfw
-
 # A 16-bit EEPROM.
 plug eeprom16 EEP0
 run eeprom16 root -f -write $FW/eeprom16.rfw
@@ -165,17 +178,6 @@ fact dumpotp size "$(wc -c </tmp/otp.bin)"
 plug composite CMP0
 run composite root -f -write $FW/FFU_7330.rfw
 identity identity-composite composite
-
-# Without a udev daemon (containers, minimal images): the chip must still be found again.
-udevadm control --exit >/dev/null 2>&1
-killall systemd-udevd >/dev/null 2>&1
-sleep 0.5
-fact noudev udevd "$(pidof systemd-udevd || echo none)"
-plug spi SPI0
-events events-noudev
-run write-noudev root -f -write $FW/FFU_7330.rfw
-plug hub HUB0
-run erase-noudev root -f -erase
 
 echo "@@done $(now_ms)"
 poweroff -f
