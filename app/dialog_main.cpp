@@ -29,7 +29,6 @@ namespace drover {
 
 namespace {
 
-constexpr std::uint32_t kStatusLoadFileFail = 41530;
 constexpr std::array<std::uint16_t, 6> kSpecialDeviceVersion = {0x0B, 0x0B, 0xBB, 0xBBBB, 0xBBBB, 0xBBBB};
 
 constexpr const char* kTextSameVersion = "Same FW version!";
@@ -310,7 +309,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnFileChosen(const std::string& path) {
 void CPellbrook_AllInOne_TqproxyDlg::OnStatus(std::uintptr_t p, std::intptr_t q) {
   std::shared_ptr<CDevFlow> flow = Flow();
   const std::string fwFile = flow ? flow->m_strFwFile : std::string();
-  if (p == kStatusDeviceInfoOk && flow) {
+  if (p == kIdDeviceInfoOk && flow) {
     if (ConfigInt("BCDType", 0) != 0)
       m_controls.versionText = StrFormat("Current FW: 0x%04x", flow->m_wRev);
     else
@@ -371,7 +370,7 @@ bool CPellbrook_AllInOne_TqproxyDlg::TakeImageForJob(CDevFlow& flow) {
     if (data.empty() && ic.GetDefaultFirmwareId(id)) data = res::FindResource(kFirmwareResourceType, id);
     if (data.empty()) {
       std::fprintf(stderr, "drover: no built-in image for %s, nor a default one for the IC type\n", name.c_str());
-      PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+      PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
       return false;
     }
     flow.m_pFileData.assign(data.begin(), data.end());
@@ -386,7 +385,7 @@ bool CPellbrook_AllInOne_TqproxyDlg::TakeImageForJob(CDevFlow& flow) {
   if (!LoadFile(file, data) || data.empty()) {
     // A file the operator named is never replaced by another image.
     std::fprintf(stderr, "drover: %s: %s\n", file.c_str(), WhyNotLoadable(file).c_str());
-    PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+    PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
     return false;
   }
   flow.m_pFileData = std::move(data);
@@ -425,7 +424,7 @@ void CPellbrook_AllInOne_TqproxyDlg::OnStart() {
   if (!flow) {
     TraceFail(scope, "No device flow for the memory type\n");
     std::fprintf(stderr, "drover: no device-flow object serves memory type %u\n", m_ctx.engine.uMemoryType);
-    SetLastStatus(kStatusNotSupport);
+    SetLastStatus(kIdNotSupport);
     return;
   }
   // 3

@@ -65,7 +65,7 @@ void CKesThread::Loop() {
       case TM_RESELECT_DEVICE:
       case TM_CLOSE_DEVICE:
         std::fprintf(stderr, "drover: the worker job 0x%X is not built yet\n", m.uMsg);
-        SetLastStatus(41500);
+        SetLastStatus(kIdNotSupport);
         break;
       default:
         break;  // reserved numbers: nothing posts them and no job answers them

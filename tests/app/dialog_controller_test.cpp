@@ -209,7 +209,7 @@ TEST_F(DialogTest, PassIsRefreshedThroughTheWorkerAndClosingExitsWithOne) {
   EXPECT_EQ(ReadAll(ProgramFile("Result.txt")),
             "After Download,TestResult = pass, VID is 0x0b05, PID is 0x1996, Rev is 0x0100\r\n");
   EXPECT_EQ(restart->calls, 0);
-  // The refresh posted 41906, which is no clearing identifier: the run ends with exit code 1.
+  // The refresh posted kIdDeviceInfoOk, which is no clearing identifier: the run ends with exit code 1.
   dlg->OnClose();
   ASSERT_TRUE(dlg->PumpUntil([this] { return dlg->Ended(); }));
   EXPECT_TRUE(view.ended);
@@ -268,7 +268,7 @@ TEST_F(DialogTest, ResetFailureThenReplugAndPass) {
   EXPECT_EQ(Flash(n, 0, 0x10000), BuiltInImage());
 }
 
-// A named file that cannot be loaded ends Start with FAIL and 41530; nothing is written and
+// A named file that cannot be loaded ends Start with FAIL and kIdLoadFileFail; nothing is written and
 // the built-in image does not stand in.
 TEST_F(DialogTest, UnloadableNamedFileFailsWithoutWriting) {
   const int n = Add();
@@ -346,7 +346,7 @@ TEST_F(DialogTest, AutoRunTwoDownloadsAndCloses) {
 TEST_F(DialogTest, StartDuringARunStopsTheJob) {
   const int n = Add();
   Open();
-  HoldingSink& sink = HoldAt(UM_STEP, 41721);  // "Download": the erase is done, the writes come next
+  HoldingSink& sink = HoldAt(UM_STEP, kIdStepDownload);  // "Download": the erase is done, the writes come next
   dlg->OnStart();
   ASSERT_TRUE(sink.reached.WaitReal(30000)) << view.last.statusText << " " << view.last.verdictText;
   ASSERT_TRUE(dlg->PumpUntil([this] { return view.last.statusText == "Download"; }));
@@ -365,7 +365,7 @@ TEST_F(DialogTest, StartDuringARunStopsTheJob) {
 TEST_F(DialogTest, ClosingDuringADownload) {
   const int n = Add();
   Open();
-  HoldingSink& sink = HoldAt(UM_STEP, 41721);
+  HoldingSink& sink = HoldAt(UM_STEP, kIdStepDownload);
   dlg->OnStart();
   ASSERT_TRUE(sink.reached.WaitReal(30000));
   dlg->OnClose();
@@ -417,7 +417,7 @@ TEST_F(DialogTest, HotPlugWhileIdleUpdatesTheList) {
 TEST_F(DialogTest, RemovalWhileRunningSignalsTheOpenDevice) {
   const int n = Add();
   Open();
-  HoldingSink& sink = HoldAt(UM_STEP, 41721);
+  HoldingSink& sink = HoldAt(UM_STEP, kIdStepDownload);
   dlg->OnStart();
   ASSERT_TRUE(sink.reached.WaitReal(30000));
   dlg->PumpMessages();
