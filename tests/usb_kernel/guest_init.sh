@@ -1,7 +1,9 @@
 #!/bin/sh
 # /init of the usb-kernel guest: brings up the USB stack, then runs drover case by case.
 # Everything the host checks is printed on the serial console as lines starting with "@@":
-#   @@plug DEV            ask the host to put simulated device DEV (alone) on the bus
+#   @@plug DEV...         ask the host to put simulated devices DEV... (alone) on the bus
+#   @@prime DEV...        ask the host to load the image into the flash of unplugged devices
+#                         DEV..., with a stretch in its middle overwritten (the chip still boots)
 #   @@begin CASE          a case starts
 #   @@out CASE TEXT       a line of drover's standard output
 #   @@err CASE TEXT       a line of drover's standard error
@@ -178,6 +180,19 @@ fact dumpotp size "$(wc -c </tmp/otp.bin)"
 plug composite CMP0
 run composite root -f -write $FW/FFU_7330.rfw
 identity identity-composite composite
+
+# A production line: two chips at once, one on a root port and one behind the hub. Both run
+# code that differs from the image, so that each write in the station goes through its two
+# resets while the other chip's does too, and each worker finds its own chip again by port.
+echo "@@prime spi hub"
+echo "@@plug spi hub"
+for s in SPI0 HUB0; do wait_device $s >/dev/null || echo "@@error device $s did not appear"; done
+run list root list
+S=/tmp/station
+run station root station $FW/FFU_7330.rfw --dir $S
+for dir in $S/port-*; do
+  [ -f "$dir/Result.txt" ] && tr -d '\r' <"$dir/Result.txt" | awk -v p="@@result station-${dir##*/port-} " '{ print p $0 }'
+done
 
 echo "@@done $(now_ms)"
 poweroff -f

@@ -170,6 +170,11 @@ for n in "${!names[@]}"; do
   qemu+=(-chardev "socket,id=r$n,path=$sock/$n" -device "usb-redir,chardev=r$n,bus=xhci.0,port=${ports[$n]}")
 done
 
+# A stretch in the middle of the code, away from the configuration block the chip boots by.
+head -c 16384 /dev/zero >"$work/scribble.bin"
+mem() { sim read "$bus" "$1" --memory "$2" "$3" ${4:+--length "$4"} >/dev/null; }
+rm -f "$work"/hub.bin "$work"/station-*.bin
+
 console="$work/console.log"
 : >"$console"
 : >"$work/marks"
@@ -180,15 +185,30 @@ while IFS= read -r line; do
   printf '%s\n' "$line" >>"$console"
   case "$line" in
     "@@plug "*)
-      want=${line#@@plug }
-      for n in "${!names[@]}"; do [[ "${names[$n]}" == "$want" ]] || sim unplug "$bus" "$n"; done
-      for n in "${!names[@]}"; do [[ "${names[$n]}" == "$want" ]] && sim plug "$bus" "$n"; done
+      want=" ${line#@@plug } "
+      for n in "${!names[@]}"; do [[ "$want" == *" ${names[$n]} "* ]] || sim unplug "$bus" "$n"; done
+      for n in "${!names[@]}"; do [[ "$want" == *" ${names[$n]} "* ]] && sim plug "$bus" "$n"; done
+      ;;
+    "@@prime "*)
+      for want in ${line#@@prime }; do
+        for n in "${!names[@]}"; do
+          [[ "${names[$n]}" == "$want" ]] || continue
+          sim write "$bus" "$n" --memory spi "$root/opt/fw/FFU_7330.rfw" >/dev/null &&
+            sim write "$bus" "$n" --memory spi "$work/scribble.bin" --offset 0x4000 >/dev/null ||
+            log "cannot prime $want"
+        done
+      done
       ;;
     "@@begin "*) echo "@@hostms ${line#@@begin } begin $(now_ms)" >>"$work/marks" ;;
     "@@end "*)
       set -- ${line#@@end }
       echo "@@hostms $1 end $(now_ms)" >>"$work/marks"
       log "${line#@@end }"
+      # Memories that later cases change again are read as the case ends.
+      case "$1" in
+        erase-noudev) mem 1 spi "$work/hub.bin" 0x10000 ;;
+        station) mem 0 spi "$work/station-spi.bin" 0x10000 && mem 1 spi "$work/station-hub.bin" 0x10000 ;;
+      esac
       ;;
   esac
 done < <(timeout 480 "${qemu[@]}" </dev/null 2>&1)
@@ -254,15 +274,18 @@ lines err user-norule | grep -q '70-drover.rules' || fail "user-norule: standard
 [[ "$(fact_of noudev udevd)" == none ]] || fail "noudev: udevd still ran"
 
 # The simulated memories.
-mem() { sim read "$bus" "$1" --memory "$2" "$3" ${4:+--length "$4"}; }
 img="$root/opt/fw/FFU_7330.rfw"
+# A flash holds the image as the write leaves it: all of it but the tag, which the write sets.
+holds_image() {
+  [[ -s "$1" ]] &&
+    cmp -s <(head -c $((0xEFFE)) "$1") <(head -c $((0xEFFE)) "$img") &&
+    cmp -s <(tail -c +$((0xF000 + 1)) "$1") <(head -c $((0x10000)) "$img" | tail -c +$((0xF000 + 1)))
+}
 mem 0 spi "$work/spi0.bin" 0x10000
-cmp -s <(head -c $((0xEFFE)) "$work/spi0.bin") <(head -c $((0xEFFE)) "$img") &&
-  cmp -s <(tail -c +$((0xF000 + 1)) "$work/spi0.bin") <(head -c $((0x10000)) "$img" | tail -c +$((0xF000 + 1))) ||
-  fail "spi: the flash does not hold the image"
+holds_image "$work/spi0.bin" || fail "spi: the flash does not hold the image"
 [[ "$(fact_of dumpspi md5)" == "$(md5sum <"$work/spi0.bin" | cut -d' ' -f1)" ]] || fail "dumpspi: the dump differs from the flash"
-mem 1 spi "$work/hub.bin" 0x10000
-[[ "$(tr -d '\377' <"$work/hub.bin" | wc -c)" == 0 ]] || fail "erase: the flash of the chip behind the hub is not blank"
+[[ -s "$work/hub.bin" && "$(tr -d '\377' <"$work/hub.bin" | wc -c)" == 0 ]] ||
+  fail "erase: the flash of the chip behind the hub is not blank"
 mem 2 eeprom "$work/eeprom.bin" $((0x10000))
 cmp -s "$work/eeprom.bin" "$root/opt/fw/eeprom16.rfw" || fail "eeprom16: the EEPROM does not hold the image"
 size=$(fact_of dumpotp size)
@@ -274,6 +297,26 @@ else
 fi
 mem 4 spi "$work/composite.bin" 0x10000
 cmp -s <(head -c $((0xEFFE)) "$work/composite.bin") <(head -c $((0xEFFE)) "$img") || fail "composite: the flash does not hold the image"
+
+# Two chips at once: the list names both by the kernel's port names (a root port, and port 1
+# of the hub on root port 2), and the station's workers wrote both, each its own chip.
+list_row() { lines out list | grep -E "^$1 +0B05:1996 .* $2 +yes +VQ7330 "; }
+e=$(end_of list)
+[[ "$e" == *"rc=0 "* ]] || fail "list: exit code: ${e:-did not run}"
+list_row 1-1 SPI0 >/dev/null || fail "list: no row for port 1-1 with SPI0"
+list_row 1-2.1 HUB0 >/dev/null || fail "list: no row for port 1-2.1 with HUB0"
+[[ "$(lines out list | wc -l)" == 3 ]] || fail "list: expected a header and two rows: $(lines out list | tr '\n' '|')"
+lines result list | grep -q . && fail "list: wrote Result.txt"
+e=$(end_of station)
+[[ "$e" == *"rc=0 "* ]] || fail "station: exit code: ${e:-did not run}"
+for p in 1-1 1-2.1; do
+  lines out station | grep -qE "^$p +.* PASS " || fail "station: no PASS line for port $p"
+  [[ "$(lines result "station-$p" | tail -n1)" == *pass ]] || fail "station: port-$p/Result.txt does not end in pass"
+done
+lines out station | grep -qF "2 passed, 0 failed of 2 devices" || fail "station: no summary of two passes"
+if lines err station | grep -qi 'libusb'; then fail "station: libusb noise on standard error"; fi
+holds_image "$work/station-spi.bin" || fail "station: the flash of the chip on 1-1 does not hold the image"
+holds_image "$work/station-hub.bin" || fail "station: the flash of the chip on 1-2.1 does not hold the image"
 
 # Each reset of a running chip's write returns long before "Wait Time" (5000 ms): from the
 # reset request (the chip leaves the bus) to drover's first command to the returned chip,
