@@ -341,6 +341,14 @@ for c in write-code write-noudev; do
   done
 done
 
+# The station's resets, for the record: the audio driver is loaded by then, and its probe of
+# each returning chip holds the device for a while, so no limit applies here.
+from=$(sed -n "s/^@@hostms station begin //p" "$work/marks")
+to=$(sed -n "s/^@@hostms station end //p" "$work/marks")
+for d in spi hub; do
+  for t in $(reset_times "$work/serve-$d.log" "${from:-0}" "${to:-0}"); do log "station: a reset of the $d chip returned after $t ms"; done
+done
+
 # Per-case times.
 grep '^@@end ' "$console" | sed 's/^@@end /usb-kernel: time /'
 log "whole guest: ${t_guest} ms"
