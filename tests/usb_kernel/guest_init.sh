@@ -192,6 +192,7 @@ S=/tmp/station
 run station root station $FW/FFU_7330.rfw --dir $S
 for dir in $S/port-*; do
   [ -f "$dir/Result.txt" ] && tr -d '\r' <"$dir/Result.txt" | awk -v p="@@result station-${dir##*/port-} " '{ print p $0 }'
+  [ -f "$dir/stderr.txt" ] && tr -d '\r' <"$dir/stderr.txt" | awk -v p="@@err station-${dir##*/port-} " '{ print p $0 }'
 done
 
 echo "@@done $(now_ms)"

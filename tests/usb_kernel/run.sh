@@ -312,6 +312,7 @@ e=$(end_of station)
 for p in 1-1 1-2.1; do
   lines out station | grep -qE "^$p +.* PASS " || fail "station: no PASS line for port $p"
   [[ "$(lines result "station-$p" | tail -n1)" == *pass ]] || fail "station: port-$p/Result.txt does not end in pass"
+  if lines err "station-$p" | grep -qi 'libusb'; then fail "station: libusb noise on the worker's standard error on $p"; fi
 done
 lines out station | grep -qF "2 passed, 0 failed of 2 devices" || fail "station: no summary of two passes"
 if lines err station | grep -qi 'libusb'; then fail "station: libusb noise on standard error"; fi
