@@ -10,6 +10,7 @@
 #include "image/ic_type.h"
 #include "otp/otp_flows.h"
 #include "sim/sim_bus.h"
+#include "transport/libusb_backend.h"
 #include "transport/transport_service.h"
 
 namespace drover {
@@ -59,6 +60,13 @@ AppSeams DefaultAppSeams() {
     StartTransport(libType, std::move(bus));
   };
   seams.stopTransport = [](std::uint32_t) { StopTransport(); };
+  // The libusb backend remembers the last device node it could not open and whether the
+  // system refused access, so the reason line can name the node and the udev rule or group.
+  seams.lastOpenFailure = []() -> std::optional<DeviceOpenFailure> {
+    const std::optional<UsbOpenFailure> f = LastUsbOpenFailure();
+    if (!f) return std::nullopt;
+    return DeviceOpenFailure{f->node, f->identity, f->permissionDenied};
+  };
   seams.reportOtpSpace = [](AppContext&, CDevFlow& flow) { return ReportOtpSpace(flow); };
   return seams;
 }

@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "                  [--signature pass|fail|busy]\n"
     "         RULE: cmd:OP | data:OP | status | getlen | vendor:REQ | any, then +SKIP and *TIMES\n"
     "       drover-sim plug BUS N\n"
-    "       drover-sim unplug BUS N\n";
+    "       drover-sim unplug BUS N\n"
+    "       drover-sim serve BUS N --usbredir SOCKET [--log FILE [--trace]]\n";
 
 struct UsageError {
   std::string text;
