@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "app/dialog_device_events.h"
 #include "app/dialog_main.h"
 #include "app/settings_store.h"
 #include "app/station_ports.h"
@@ -256,7 +257,10 @@ class DialogTest : public ::testing::Test {
     ports.view = &view;
     ports.inputBox = input;
     ports.restart = restart;
-    ports.deviceEvents = events;
+    if (busEvents)
+      ports.deviceEvents = std::make_shared<CBackendDeviceEvents>(bus->Backend());
+    else
+      ports.deviceEvents = events;
     ports.createWakeUp = [this]() -> std::unique_ptr<IWakeUp> {
       ++wakeUps;
       return nullptr;
@@ -322,6 +326,9 @@ class DialogTest : public ::testing::Test {
   std::shared_ptr<FakeInputBox> input = std::make_shared<FakeInputBox>();
   std::shared_ptr<FakeRestart> restart = std::make_shared<FakeRestart>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  // The window hears the simulated bus's own arrivals and departures (as the transport does)
+  // instead of the test's `events`.
+  bool busEvents = false;
   int wakeUps = 0;
   FakeView view;
   std::unique_ptr<AppContext> ctx;
