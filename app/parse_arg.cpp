@@ -253,9 +253,11 @@ int CParseArg::Excute_Arg() {
     // Posts reach the progress bar through the step recorder while the action runs.
     m_uLastStep = 0;
     SetPostSink(&m_stepRecorder);
+    SetProgressListener(&m_progress);
     struct SinkGuard {
       CConsoleProgress& progress;
       ~SinkGuard() {
+        SetProgressListener(nullptr);
         SetPostSink(nullptr);
         progress.Clear();
       }

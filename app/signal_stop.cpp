@@ -29,11 +29,15 @@ void CallListener() {
   if (listener) listener();
 }
 
+std::atomic<bool> g_terminalResized{false};
+
 void WriteErr(const std::string& text) {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
+
+bool TakeTerminalResized() { return g_terminalResized.exchange(false); }
 
 int StopSignalNumber() { return g_stopSignal.load(); }
 
@@ -55,6 +59,9 @@ CSignalStop::CSignalStop() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal's size changes arrive on the same thread, so that no other thread's system
+  // call is ever interrupted by them; the progress line re-reads the width at its next draw.
+  sigaddset(&set, SIGWINCH);
   if (::pthread_sigmask(SIG_BLOCK, &set, &m_oldMask) != 0) return;
   m_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
@@ -95,6 +102,10 @@ void CSignalStop::Loop() {
     signalfd_siginfo info{};
     if (::read(m_signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signo = static_cast<int>(info.ssi_signo);
+    if (signo == SIGWINCH) {
+      g_terminalResized = true;
+      continue;
+    }
     int expected = 0;
     if (g_stopSignal.compare_exchange_strong(expected, signo)) {
       // Only the flag is set here; the main thread reaches its next stop check and ends the

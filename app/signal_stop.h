@@ -43,5 +43,7 @@ const char* StopSignalName(int signalNumber);
 // Called on the signal thread when the first signal arrived (after the flag is set), and just
 // before a second signal ends the process: the command line wipes its progress line here.
 void SetStopSignalListener(std::function<void()> listener);
+// True once after the terminal reported a new size (SIGWINCH) while the signal thread ran.
+bool TakeTerminalResized();
 
 }  // namespace drover
