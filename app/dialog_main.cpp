@@ -24,6 +24,7 @@
 #include "image/ic_type.h"
 #include "resources/resource.h"
 #include "transport/kes_device.h"
+#include "transport/port_lock.h"
 #include "transport/transport_service.h"
 
 namespace drover {
@@ -41,6 +42,21 @@ constexpr const char* kTextWrongPassword = "密碼輸入錯誤.(請注意大小�
 constexpr const char* kTextNoPassword = "請輸入正確密碼才可進行二次烧录";
 
 bool ChecksEnabled() { return ConfigInt("CheckVIDPID_INI", 0) != 0 || ConfigInt("CheckVIDPID_BIN", 0) != 0; }
+
+// A device job (the survey, a download, a refresh, a close) holds the port lock of the device
+// it opened for as long as it runs. Once it is over with no device left open, the lock goes:
+// an idle window must not show its device as busy to "drover list" nor keep a station off
+// the port. The next job takes the lock again when it opens the device, and a job that finds
+// the port held by another job leaves that device alone.
+class PortJobScope {
+ public:
+  PortJobScope() = default;
+  ~PortJobScope() {
+    if (CurrentDeviceInstance() == 0) EndPortJob();
+  }
+  PortJobScope(const PortJobScope&) = delete;
+  PortJobScope& operator=(const PortJobScope&) = delete;
+};
 
 std::string SlashesToHashes(std::string text) {
   for (char& c : text)
@@ -139,7 +155,10 @@ void CPellbrook_AllInOne_TqproxyDlg::OnInitDialog() {
   SetRunState(false);
   m_bAutoRunEvent = false;
   // 7: the survey runs here, before the window shows.
-  if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_GetDefaultDeviceForAllInOne();
+  if (std::shared_ptr<CDevFlow> flow = Flow()) {
+    const PortJobScope job;
+    flow->DEV_GetDefaultDeviceForAllInOne();
+  }
   // 8
   m_dwAutoRun = ConfigInt("AutoRun", 0);
   m_dwResultFileSwitch = ConfigInt("SaveResultToFile", 0);
@@ -156,14 +175,21 @@ void CPellbrook_AllInOne_TqproxyDlg::StartWorker() {
 }
 
 void CPellbrook_AllInOne_TqproxyDlg::InstallJobs(CKesThread& worker) {
-  worker.SetJob(TM_DOWNLOAD, [this](CKesThread& w, const Message& m) { DownloadJob(w, m.wParam); });
-  worker.SetJob(TM_REFRESH_DEVICES, [this](CKesThread&, const Message& m) {
+  // Every job is a port job: whatever it opened, the port is free again once it is closed.
+  const auto install = [&worker](std::uint32_t message, CKesThread::Job body) {
+    worker.SetJob(message, [body = std::move(body)](CKesThread& w, const Message& m) {
+      const PortJobScope job;
+      body(w, m);
+    });
+  };
+  install(TM_DOWNLOAD, [this](CKesThread& w, const Message& m) { DownloadJob(w, m.wParam); });
+  install(TM_REFRESH_DEVICES, [this](CKesThread&, const Message& m) {
     if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_GetDeviceListForAllInOne(static_cast<std::intptr_t>(m.wParam));
   });
-  worker.SetJob(TM_RESELECT_DEVICE, [this](CKesThread&, const Message&) {
+  install(TM_RESELECT_DEVICE, [this](CKesThread&, const Message&) {
     if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_GetDeviceListAfterReset();
   });
-  worker.SetJob(TM_CLOSE_DEVICE, [this](CKesThread&, const Message&) {
+  install(TM_CLOSE_DEVICE, [this](CKesThread&, const Message&) {
     if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_CloseDevice();
   });
 }
@@ -625,7 +651,10 @@ void CPellbrook_AllInOne_TqproxyDlg::OnDestroy() {
     m_pWakeUp.reset();
   }
   if (m_ports.deviceEvents) m_ports.deviceEvents->Unsubscribe();
-  if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_CloseDevice();
+  {
+    const PortJobScope job;  // the worker is gone: this close ends the last job
+    if (std::shared_ptr<CDevFlow> flow = Flow()) flow->DEV_CloseDevice();
+  }
   m_bAutoRunEvent = false;
   m_burnFile.Close();
   m_resultFile.Close();

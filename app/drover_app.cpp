@@ -30,32 +30,6 @@ void ClearReadOnly(const std::string& path) {
   if ((st.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
 }
 
-// The whole file as text; false with the system's reason when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = std::strerror(EISDIR);
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno != 0 ? errno : EACCES);
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return false;
-  }
-  text = buffer.str();
-  return true;
-}
-
 }  // namespace
 
 bool IsDialogModeTail(const std::vector<std::string>& arguments) {
@@ -88,36 +62,12 @@ int CDroverApp::Run(const std::vector<std::string>& commandLine) {
 }
 
 bool CDroverApp::LoadSettings() {
-  if (!m_context.pSettings) m_context.pSettings = std::make_shared<CIniSettingsStore>();
   ClearReadOnly(GetModuleDirectory(true) + "config.ini");
-  if (m_options.settingsText) {
-    m_strConfigText = *m_options.settingsText;
-  } else {
-    // A missing or empty resource leaves the store empty: every key then has its default.
-    std::span<const std::uint8_t> text = res::FindResource(kSettingsResourceType, kSettingsResourceId);
-    m_strConfigText.assign(reinterpret_cast<const char*>(text.data()), text.size());
-  }
+  m_strConfigText = m_options.settingsText ? *m_options.settingsText : BuiltInSettingsText();
   auto store = std::make_shared<CIniSettingsStore>(m_strConfigText);
   m_context.pSettings = store;
   SetSettingsStore(m_context.pSettings);
-
-  // A line engineer switches settings on at run time with a file of their own; the built-in
-  // text stays underneath, so a key the file leaves out keeps its built-in value.
-  const char* file = std::getenv(kSettingsFileVariable);
-  if (file == nullptr || *file == '\0') return true;
-  std::string text;
-  std::string error;
-  if (!ReadWholeFile(file, text, error)) {
-    std::fprintf(stderr, "drover: %s=%s: %s; nothing was done\n", kSettingsFileVariable, file, error.c_str());
-    return false;
-  }
-  const SettingsOverlay overlay = store->Overlay(text);
-  if (!overlay.sectionFound)
-    std::fprintf(stderr, "drover: warning: %s: no section [%s]; the built-in settings apply\n", file, kConfigSection);
-  for (const std::string& key : overlay.unknownKeys)
-    std::fprintf(stderr, "drover: warning: %s: unknown setting \"%s\" in [%s] (ignored)\n", file, key.c_str(),
-                 kConfigSection);
-  return true;
+  return OverlayRunSettings(*store);
 }
 
 void CDroverApp::RefuseRun(bool commandLineMode) {

@@ -1,6 +1,16 @@
 #include "app/settings_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "base/strfmt.h"
+#include "resources/resource.h"
 
 namespace drover {
 
@@ -34,6 +44,32 @@ constexpr SettingRow kSettings[] = {
     {"OTP Password", "\"\" (text)", "dialog: a password asked before an OTP part is programmed a second time"},
     {"CompanyName", "\"\" (text)", "the customer's name; nothing reads it"},
 };
+
+// The whole file as text; false with the system's reason when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno != 0 ? errno : EACCES);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return false;
+  }
+  text = buffer.str();
+  return true;
+}
 
 }  // namespace
 
@@ -80,6 +116,31 @@ std::string CIniSettingsStore::GetText(const std::string& section, const std::st
 void CIniSettingsStore::SetInt(const std::string& section, const std::string& key, std::int32_t value) {
   std::lock_guard<std::mutex> g(m_lock);
   m_ini.SetValueInt(section, key, value, true);
+}
+
+std::string BuiltInSettingsText() {
+  const std::span<const std::uint8_t> text = res::FindResource(kSettingsResourceType, kSettingsResourceId);
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+bool OverlayRunSettings(CIniSettingsStore& store) {
+  // A line engineer switches settings on at run time with a file of their own; the built-in
+  // text stays underneath, so a key the file leaves out keeps its built-in value.
+  const char* file = std::getenv(kSettingsFileVariable);
+  if (file == nullptr || *file == '\0') return true;
+  std::string text;
+  std::string error;
+  if (!ReadWholeFile(file, text, error)) {
+    std::fprintf(stderr, "drover: %s=%s: %s; nothing was done\n", kSettingsFileVariable, file, error.c_str());
+    return false;
+  }
+  const SettingsOverlay overlay = store.Overlay(text);
+  if (!overlay.sectionFound)
+    std::fprintf(stderr, "drover: warning: %s: no section [%s]; the built-in settings apply\n", file, kConfigSection);
+  for (const std::string& key : overlay.unknownKeys)
+    std::fprintf(stderr, "drover: warning: %s: unknown setting \"%s\" in [%s] (ignored)\n", file, key.c_str(),
+                 kConfigSection);
+  return true;
 }
 
 }  // namespace drover

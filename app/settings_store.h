@@ -53,4 +53,13 @@ class CIniSettingsStore final : public ISettingsStore {
   CIniFile m_ini;
 };
 
+// The built-in settings text of the resource ("" when it is missing: every key then has its
+// default).
+std::string BuiltInSettingsText();
+// Reads the file DROVER_SETTINGS names over the store, the same for every mode and
+// subcommand; warns on standard error of a file without the section and of each unknown key.
+// False when the named file cannot be read (said on standard error: nothing is to be done);
+// the store then keeps what it had. True when the variable is unset or empty.
+bool OverlayRunSettings(CIniSettingsStore& store);
+
 }  // namespace drover

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/device_survey.h"
+#include "app/drover_app.h"
 #include "app/settings_store.h"
 #include "app/station_ports.h"
 #include "base/settings.h"
@@ -15,24 +16,38 @@ namespace drover {
 
 CToolSession::CToolSession() : m_ctx(DefaultAppSeams()) {
   SetCurrentAppContext(&m_ctx);
-  // The built-in settings text, as the command line reads it (the allow-list check above all).
-  const std::span<const std::uint8_t> text = res::FindResource(kSettingsResourceType, kSettingsResourceId);
-  m_ctx.pSettings = std::make_shared<CIniSettingsStore>(std::string(text.begin(), text.end()));
+  // The settings exactly as the command line reads them (the allow-list check above all):
+  // the built-in text, then the file DROVER_SETTINGS names.
+  auto store = std::make_shared<CIniSettingsStore>(BuiltInSettingsText());
+  m_ctx.pSettings = store;
   SetSettingsStore(m_ctx.pSettings);
+  if (!OverlayRunSettings(*store)) {
+    m_bSettingsRefused = true;
+    return;
+  }
   m_ctx.iIniType = ConfigInt("Ini Type", 0);
   m_ctx.CreateSharedObjects();
   if (m_ctx.seams.startTransport) m_ctx.seams.startTransport(ConfigInt("Lib Type", 0));
+  m_bTransportStarted = true;
   ApplyPortEnvironment(false);
   m_bReady = TransportStarted() && m_ctx.pDevFlow != nullptr;
 }
 
 CToolSession::~CToolSession() {
-  CloseCurrentDevice();
-  m_ctx.ReleaseSharedObjects();
-  if (m_ctx.seams.stopTransport) m_ctx.seams.stopTransport(ConfigInt("Lib Type", 0));
+  if (m_bTransportStarted) {
+    CloseCurrentDevice();
+    m_ctx.ReleaseSharedObjects();
+    if (m_ctx.seams.stopTransport) m_ctx.seams.stopTransport(ConfigInt("Lib Type", 0));
+  }
   SetSettingsStore(nullptr);
   m_ctx.pSettings.reset();
   if (CurrentAppContext() == &m_ctx) SetCurrentAppContext(nullptr);
+}
+
+int CToolSession::RefusalExitCode(const char* subcommand) const {
+  if (m_bSettingsRefused) return kExitSettingsUnreadable;
+  std::fprintf(stderr, "drover %s: no USB transport could be started\n", subcommand);
+  return 1;
 }
 
 std::optional<int> RunSubcommand(const std::vector<std::string>& args) {
@@ -53,10 +68,7 @@ int RunListCommand(const std::vector<std::string>& args) {
     }
   }
   CToolSession session;
-  if (!session.Ready()) {
-    std::fprintf(stderr, "drover list: no USB transport could be started\n");
-    return 1;
-  }
+  if (!session.Ready()) return session.RefusalExitCode("list");
   const std::vector<SurveyEntry> entries = SurveyDevices(session.Flow(), session.Engine(), true);
   const std::string text = json ? SurveyJson(entries) : SurveyTable(entries);
   std::fwrite(text.data(), 1, text.size(), stdout);

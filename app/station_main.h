@@ -10,8 +10,9 @@
 
 namespace drover {
 
-// Settings, transport and a device-flow object for a subcommand, torn down in order on
-// destruction. The port policy takes no job locks (a survey never changes a device).
+// Settings (read as the command line reads them), transport and a device-flow object for a
+// subcommand, torn down in order on destruction. The port policy takes no job locks (a
+// survey never changes a device).
 class CToolSession {
  public:
   CToolSession();
@@ -19,13 +20,20 @@ class CToolSession {
   CToolSession(const CToolSession&) = delete;
   CToolSession& operator=(const CToolSession&) = delete;
 
+  // Settings read, transport started and a device-flow object made.
   bool Ready() const { return m_bReady; }
+  // The exit code of a subcommand whose session is not ready: the command line's code for
+  // an unreadable settings file (already named on standard error), else 1 with a line saying
+  // that no transport could be started.
+  int RefusalExitCode(const char* subcommand) const;
   CDevFlow& Flow() { return *m_ctx.pDevFlow; }
   EngineContext& Engine() { return m_ctx.engine; }
 
  private:
   AppContext m_ctx;
   bool m_bReady = false;
+  bool m_bSettingsRefused = false;
+  bool m_bTransportStarted = false;
 };
 
 // Runs the subcommand named by args[1] (args[0] is the program); nullopt when args name none,

@@ -699,10 +699,7 @@ int RunStationCommand(const std::vector<std::string>& args) {
   sigaddset(&mask, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &mask, &startMask);
   CToolSession session;
-  if (!session.Ready()) {
-    std::fprintf(stderr, "drover station: no USB transport could be started\n");
-    return 1;
-  }
+  if (!session.Ready()) return session.RefusalExitCode("station");
   CStation station(std::move(options), session, startMask);
   return station.Run();
 }

@@ -243,9 +243,11 @@ TEST_F(DialogTest, FailShowsTheErrorAndTheNextStartPasses) {
   EXPECT_EQ(ReadAll(ProgramFile("Result.txt")), "pass");
 }
 
-// The reset into update mode fails; after the device is plugged again the second Start passes.
+// The reset into update mode fails; after the device is plugged again the second Start
+// passes. The window and the transport both hear the bus's departures and arrivals.
 TEST_F(DialogTest, ResetFailureThenReplugAndPass) {
   const int n = Add(Running(WithVersion(BuiltInImage(), {0, 0, 0, 0, 0, 0, 0, 0})));
+  busEvents = true;
   Open();
   sim::Faults f;
   f.stall.push_back({sim::FaultTarget::Vendor, 0x20, 0, 0});
@@ -254,14 +256,12 @@ TEST_F(DialogTest, ResetFailureThenReplugAndPass) {
   EXPECT_EQ(view.last.verdictText, "FAIL");
   bus->SetFaults(n, sim::Faults{});
   ASSERT_TRUE(bus->Unplug(n));
-  events->Fire(Info(n).deviceInstance, false);
+  ASSERT_TRUE(dlg->PumpUntil([this] { return view.last.statusText == "No USB Audio"; }));
   Settle();
-  EXPECT_EQ(view.last.statusText, "No USB Audio");
   EXPECT_FALSE(view.last.startEnabled);
   ASSERT_TRUE(bus->Plug(n));
-  events->Fire(Info(n).deviceInstance, true);
+  ASSERT_TRUE(dlg->PumpUntil([this] { return view.last.startEnabled; }));
   Settle();
-  ASSERT_TRUE(view.last.startEnabled);
   box->answers = {IDNO};
   StartAndSettle();
   EXPECT_EQ(view.last.verdictText, "PASS");
@@ -383,17 +383,8 @@ TEST_F(DialogTest, HotPlugWhileIdleUpdatesTheList) {
   sim::DeviceOptions second;
   second.pid = 0x1A52;
   const int m = Add(second);
-  events.reset();
-  auto busEvents = std::make_shared<CBackendDeviceEvents>(bus->Backend());
-  ctx = std::make_unique<AppContext>(DefaultAppSeams());
-  ctx->CreateSharedObjects();
-  SetMainDialogExists(true);
-  DialogPorts ports;
-  ports.view = &view;
-  ports.deviceEvents = busEvents;
-  dlg = std::make_unique<CPellbrook_AllInOne_TqproxyDlg>(*ctx, ports);
-  dlg->OnInitDialog();
-  Settle();
+  busEvents = true;
+  Open();
   EXPECT_EQ(view.last.deviceRows.size(), 2u);
 
   ASSERT_TRUE(bus->Unplug(n));
@@ -412,10 +403,16 @@ TEST_F(DialogTest, HotPlugWhileIdleUpdatesTheList) {
   EXPECT_TRUE(view.last.startEnabled);
 }
 
-// While running: an arrival is ignored; the removal of the open device sets its removal
-// event and asks for nothing else; another device's removal changes nothing.
+// While running, on the bus's own events: another device leaving and coming back leaves the
+// open device's removal event alone; the open device leaving sets it (a reset waiting for
+// the device to go ends at once) and asks for nothing else. The job then fails, and once the
+// device is back a Start passes.
 TEST_F(DialogTest, RemovalWhileRunningSignalsTheOpenDevice) {
   const int n = Add();
+  sim::DeviceOptions second;
+  second.pid = 0x1A52;
+  const int m = Add(second);
+  busEvents = true;
   Open();
   HoldingSink& sink = HoldAt(UM_STEP, kIdStepDownload);
   dlg->OnStart();
@@ -423,16 +420,30 @@ TEST_F(DialogTest, RemovalWhileRunningSignalsTheOpenDevice) {
   dlg->PumpMessages();
   auto* cam = dynamic_cast<CKesCam*>(CurrentDevice());
   ASSERT_NE(cam, nullptr);
-  events->Fire("USB\\VID_1234&PID_0001\\9-9", false);
-  events->Fire(Info(n).deviceInstance, true);
+  ASSERT_TRUE(bus->Unplug(m));
+  ASSERT_TRUE(bus->Plug(m));
   dlg->PumpMessages();
   EXPECT_FALSE(cam->RemovalEvent().IsSet());
-  events->Fire(AsciiLower(Info(n).deviceInstance), false);
+  ASSERT_TRUE(bus->Unplug(n));
   dlg->PumpMessages();
   EXPECT_TRUE(cam->RemovalEvent().IsSet());
   EXPECT_TRUE(dlg->Running());
   sink.release.Set();
+  ASSERT_TRUE(dlg->PumpUntil([this] { return !dlg->Running(); }));
   Settle();
+  EXPECT_EQ(view.last.verdictText, "FAIL");
+  EXPECT_NE(Flash(n, 0, 0x10000), BuiltInImage());
+
+  ASSERT_TRUE(bus->Plug(n));
+  ASSERT_TRUE(dlg->PumpUntil([this] { return view.last.deviceRows.size() == 2; }));
+  Settle();
+  dlg->OnSelChange(0);  // the remembered port went to the other device while this one was away
+  Settle();
+  ASSERT_EQ(dlg->SelectedDeviceText(), "VID_0B05&PID_1996&REV_0100");
+  box->answers = {IDNO};
+  StartAndSettle();
+  EXPECT_EQ(view.last.verdictText, "PASS");
+  EXPECT_EQ(Flash(n, 0, 0x10000), BuiltInImage());
 }
 
 // The password gate before a second programming of an OTP part.

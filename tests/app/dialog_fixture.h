@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "app/dialog_device_events.h"
 #include "app/dialog_main.h"
 #include "app/settings_store.h"
+#include "app/station_ports.h"
 #include "base/clock.h"
 #include "base/file_util.h"
 #include "base/message_box.h"
@@ -29,6 +31,7 @@
 #include "sim/sim_bus.h"
 #include "tests/support/temp_dir.h"
 #include "transport/kes_device.h"
+#include "transport/port_lock.h"
 #include "transport/transport_service.h"
 
 namespace drover::dialog_test {
@@ -142,9 +145,11 @@ class HoldingSink final : public IPostSink {
     m_message = message;
     m_first = first;
   }
+  // Holds at the message whatever its first parameter (an outcome whose identifier varies).
+  static constexpr std::uintptr_t kAnyFirst = ~std::uintptr_t{0};
   void OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t second) override {
     m_dialog.OnPost(message, first, second);
-    if (message == m_message && first == m_first && !m_held.exchange(true)) {
+    if (message == m_message && (m_first == kAnyFirst || first == m_first) && !m_held.exchange(true)) {
       reached.Set();
       release.WaitReal(30000);
     }
@@ -170,6 +175,7 @@ class DialogTest : public ::testing::Test {
     bus = sim::SimBus::Open(m_busDir->Path(), true, &error);
     ASSERT_NE(bus, nullptr) << error;
     ASSERT_TRUE(StartTransport(0, bus->Backend()));
+    UsePortEnvironment("");
     box = std::make_shared<ScriptedBox>();
     SetMessageBox(box);
     SetModuleDirectoryOverride(ProgramDir());
@@ -187,6 +193,9 @@ class DialogTest : public ::testing::Test {
     hold.reset();
     if (ctx) ctx->ReleaseSharedObjects();
     ctx.reset();
+    EndPortJob();
+    SetPortPolicy({});
+    SetPortLockDirectory("");
     StopTransport();
     SetMainDialogExists(false);
     SetPostSink(nullptr);
@@ -201,6 +210,21 @@ class DialogTest : public ::testing::Test {
     m_busDir.reset();
     m_programDir.reset();
   }
+
+  // The port policy the window program takes from its environment on this bus: job locks in
+  // the bus's directory, and the DROVER_PORT pin when one is given.
+  void UsePortEnvironment(const std::string& pin) {
+    ::setenv("DROVER_SIM", m_busDir->Path().c_str(), 1);
+    if (pin.empty())
+      ::unsetenv("DROVER_PORT");
+    else
+      ::setenv("DROVER_PORT", pin.c_str(), 1);
+    ApplyPortEnvironment(true);
+    ::unsetenv("DROVER_SIM");
+    ::unsetenv("DROVER_PORT");
+  }
+  // The port path of a simulated device ("1-2").
+  std::string Port(int n) { return PortPathFromLocation(Info(n).locationPath); }
 
   const std::string& ProgramDir() const { return m_programDir->Path(); }
   std::string ProgramFile(const std::string& name) const { return m_programDir->File(name); }
@@ -233,7 +257,10 @@ class DialogTest : public ::testing::Test {
     ports.view = &view;
     ports.inputBox = input;
     ports.restart = restart;
-    ports.deviceEvents = events;
+    if (busEvents)
+      ports.deviceEvents = std::make_shared<CBackendDeviceEvents>(bus->Backend());
+    else
+      ports.deviceEvents = events;
     ports.createWakeUp = [this]() -> std::unique_ptr<IWakeUp> {
       ++wakeUps;
       return nullptr;
@@ -299,6 +326,9 @@ class DialogTest : public ::testing::Test {
   std::shared_ptr<FakeInputBox> input = std::make_shared<FakeInputBox>();
   std::shared_ptr<FakeRestart> restart = std::make_shared<FakeRestart>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  // The window hears the simulated bus's own arrivals and departures (as the transport does)
+  // instead of the test's `events`.
+  bool busEvents = false;
   int wakeUps = 0;
   FakeView view;
   std::unique_ptr<AppContext> ctx;

@@ -205,6 +205,43 @@ TEST_F(DroverAppTest, SettingsComeFromTheBuiltInTextOnly) {
   EXPECT_EQ(ConfigInt("CheckVIDPID_INI", 0), 0u);
 }
 
+// Dialog mode takes the run-time settings file as the command line does: keys it sets over
+// the built-in text, the others as built in; a file that cannot be read opens no window.
+TEST_F(DroverAppTest, DialogModeReadsTheSettingsFileAsTheCommandLineDoes) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: the variable names a missing file
+    int exitCode;
+    std::vector<std::string> seen;  // CheckVIDPID_INI, AutoRun and Loop Test as the window reads them
+  };
+  const Case cases[] = {
+      {"keys over the built-in text", "[Drover Config]\r\nAutoRun=2\r\nLoop Test=1\r\n", 0, {"1 2 1"}},
+      {"a missing file", nullptr, kExitSettingsUnreadable, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.File(c.text ? "line.ini" : "missing.ini");
+    if (c.text) WriteAll(file, c.text);
+    ::setenv("DROVER_SETTINGS", file.c_str(), 1);
+    std::vector<std::string> seen;
+    AppSeams seams = FakeSeams(journal);
+    seams.runDialog = [&seen](AppContext&) {
+      seen.push_back(std::to_string(ConfigInt("CheckVIDPID_INI", 0)) + " " + std::to_string(ConfigInt("AutoRun", 0)) +
+                     " " + std::to_string(ConfigInt("Loop Test", 0)));
+    };
+    AppOptions options;
+    options.programDirectory = dir.Path();
+    CDroverApp app(seams, options);
+    testing::internal::CaptureStderr();
+    const int code = app.Run({"drover"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("DROVER_SETTINGS");
+    EXPECT_EQ(code, c.exitCode) << err;
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(err.find("DROVER_SETTINGS=" + file) != std::string::npos, c.text == nullptr) << err;
+  }
+}
+
 TEST_F(DroverAppTest, DebugLogSettingCapturesTheRun) {
   AppSeams seams = FakeSeams(journal);
   seams.startTransport = [](std::uint32_t lib) { OutputDebugString("transport " + std::to_string(lib) + ";"); };

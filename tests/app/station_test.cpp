@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/drover_app.h"
 #include "app/station_json.h"
 #include "app/station_sha256.h"
 #include "sim/sim_bus.h"
@@ -318,6 +320,66 @@ TEST_F(StationTest, FourDevicesOneLeavesMidWrite) {
   EXPECT_EQ(Flash(0)[0xF001], 0xA5);
   ASSERT_TRUE(bus->Plug(2));
   EXPECT_FALSE(Info(2).runningCode);
+}
+
+// "list" and "station" take the settings as the command line does: the built-in text, then
+// the file DROVER_SETTINGS names. Switching the allow-list check off admits a device the list
+// does not name, to the survey, to the station and to its workers alike; a file that cannot
+// be read ends both before any device is touched, with the command line's exit code.
+TEST_F(StationTest, SubcommandsReadTheRunTimeSettingsAsTheCommandLineDoes) {
+  struct Case {
+    const char* name;
+    const char* settings;  // nullptr: DROVER_SETTINGS unset; "": names a missing file
+    int exitCode;
+    bool otherAllowed;  // the device outside the allow-list
+  };
+  const Case cases[] = {
+      {"built-in settings", nullptr, 0, false},
+      {"the allow-list check off", "[Drover Config]\r\nCheckVIDPID_INI=0\r\n", 0, true},
+      {"a file that cannot be read", "", kExitSettingsUnreadable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir busDir;
+    bus = sim::SimBus::Open(busDir.Path(), true);
+    ASSERT_TRUE(bus);
+    ASSERT_GE(bus->AddDevice(Device()), 0);
+    ASSERT_GE(bus->AddDevice(Device({}, 0x1234)), 0);
+    SetPortLockDirectory(busDir.Path());
+    std::vector<std::string> env = {"DROVER_SIM=" + busDir.Path()};
+    const std::string file = busDir.File(c.settings && *c.settings ? "line.ini" : "missing.ini");
+    if (c.settings && *c.settings) {
+      std::ofstream(file) << c.settings;
+    }
+    if (c.settings) env.push_back("DROVER_SETTINGS=" + file);
+    const auto run = [&](const std::vector<std::string>& args) {
+      return RunProcess(program.Exe(), args, env, program.Scratch(), program.Scratch());
+    };
+
+    const ProcessResult list = run({"list", "--json"});
+    EXPECT_EQ(list.exitCode, c.exitCode) << list.err;
+    if (c.exitCode == 0) {
+      const std::optional<JsonValue> doc = ParseJson(list.out);
+      ASSERT_TRUE(doc && doc->kind == JsonValue::Kind::Array && doc->items.size() == 2u) << list.out;
+      EXPECT_TRUE(doc->items[0].Flag("allowed"));
+      EXPECT_EQ(doc->items[1].Flag("allowed"), c.otherAllowed);
+    } else {
+      EXPECT_NE(list.err.find("DROVER_SETTINGS=" + file), std::string::npos) << list.err;
+    }
+
+    const std::string out = busDir.File("line");
+    const ProcessResult station = run({"station", image, "--json", "--dir", out});
+    EXPECT_EQ(station.exitCode, c.exitCode) << station.err;
+    const std::size_t flashed = Records(JsonLines(station.out), "result").size();
+    EXPECT_EQ(flashed, c.exitCode != 0 ? 0u : c.otherAllowed ? 2u : 1u) << station.out;
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE(n);
+      const bool written = c.exitCode == 0 && (n == 0 || c.otherAllowed);
+      EXPECT_EQ(HoldsImage(Flash(n), fw), written);
+    }
+    bus.reset();
+    SetPortLockDirectory("");
+  }
 }
 
 TEST_F(StationTest, NoDeviceAndBadArguments) {
