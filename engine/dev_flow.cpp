@@ -154,6 +154,7 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
   }
 
   bool accepted = false;
+  bool anyOpened = false;
   for (int i = 0; i < count && !accepted; ++i) {
     if (!DEV_OpenAndReadIds(i)) {
       if (StopRequested()) break;
@@ -164,6 +165,7 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
                                i));
       continue;
     }
+    anyOpened = true;
     MP_ReadPortAndHub();
     DEV_HandPortToDialog();
     MP_ReadIdentity(true);
@@ -179,6 +181,15 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
     if (!accepted) DEV_CloseDevice();
   }
 
+  if (!accepted && !anyOpened && !StopRequested()) {
+    // Not one candidate could be opened and read (it left the bus, or keeps failing): no
+    // identity was refused, so this is the search that found no usable device.
+    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+    SetLastStatus(kStatusDetectFail);
+    TraceFail(scope, kTextNoDevice);
+    m_ctx.PrintToConsole(kTextNoDevice);
+    return 0;
+  }
   if (!accepted) {
     PostToDialog(UM_ERROR, kStatusVidPidMismatch, 0);
     SetLastStatus(kStatusVidPidMismatch);

@@ -115,6 +115,16 @@ TEST_F(Discovery, ByVidPidOutlastsOneFailedTransferOfTheOpen) {
       flow->DEV_CloseDevice();
     }
   }
+
+  // A device that leaves the bus during the open was never refused: the search found none.
+  sim::Faults f;
+  f.leaveAfter = 3;
+  ASSERT_TRUE(bus->SetFaults(0, f));
+  console.clear();
+  EXPECT_EQ(flow->DEV_OpenDeviceByVIDPID(), 0);
+  EXPECT_EQ(GetLastStatus(), 41511u);
+  EXPECT_TRUE(posts.Has(UM_STATUS, 41511));
+  EXPECT_EQ(console, "Cannot find Corvane USB Audio!\n");
 }
 
 TEST_F(Discovery, BuiltInAllowListCutsTheReleaseNumber) {
