@@ -41,7 +41,7 @@ void AppContext::CreateSharedObjects() {
   // A missing executor is reported when command-line mode needs it.
   if (seams.createExecutor) pParseArg = seams.createExecutor(*this);
   CreateDeviceFlow();  // resets the last status
-  if (!icTypesBuilt) SetLastStatus(41500);
+  if (!icTypesBuilt) SetLastStatus(kIdNotSupport);
 }
 
 bool AppContext::CreateDeviceFlow() {
@@ -68,7 +68,7 @@ void SetCurrentAppContext(AppContext* context) { g_context = context; }
 
 void ReportNotBuilt(const std::string& part) {
   std::fprintf(stderr, "drover: %s is not built yet\n", part.c_str());
-  SetLastStatus(41500);
+  SetLastStatus(kIdNotSupport);
 }
 
 }  // namespace drover

@@ -33,7 +33,7 @@ class ICommandLineExecutor {
 struct AppContext;
 
 // The parts of the program that later layers provide. An empty seam is a part that is not built
-// into this program: start-up says so on standard error and leaves 41500 ("Not Support!").
+// into this program: start-up says so on standard error and leaves kIdNotSupport ("Not Support!").
 struct AppSeams {
   // The IC-type set with its loading steps (created first among the shared objects).
   std::function<void(AppContext&)> createIcTypes;
@@ -88,9 +88,9 @@ struct AppContext {
 
   // Deletes the shared objects (never the settings) and creates the IC-type set, the OS
   // information, the command-line executor and the device-flow object, in that order; the
-  // last status is then 0, or 41500 when a part is not built into this program.
+  // last status is then 0, or kIdNotSupport when a part is not built into this program.
   void CreateSharedObjects();
-  // Runs the device-flow factory; the last status is reset to 0 (41500 without a factory).
+  // Runs the device-flow factory; the last status is reset to 0 (kIdNotSupport without a factory).
   bool CreateDeviceFlow();
   // Releases the device-flow object, the OS information, the IC-type set and the executor.
   void ReleaseSharedObjects();
@@ -100,7 +100,7 @@ struct AppContext {
 AppContext* CurrentAppContext();
 void SetCurrentAppContext(AppContext* context);
 
-// Says on standard error that a part is not built yet and leaves 41500 as the last status.
+// Says on standard error that a part is not built yet and leaves kIdNotSupport as the last status.
 void ReportNotBuilt(const std::string& part);
 
 }  // namespace drover

@@ -34,6 +34,7 @@ bool CKesThread::Start() {
 
 bool CKesThread::PostThreadMessage(std::uint32_t message, std::uintptr_t first, std::intptr_t second) {
   if (!m_bRunning) return false;
+  ++m_iPending;
   m_queue.Post(Message{message, first, second});
   return true;
 }
@@ -48,6 +49,11 @@ void CKesThread::Loop() {
   for (;;) {
     Message m = m_queue.Take();
     if (m.uMsg == WM_QUIT) break;
+    // The count drops when the job has ended, however it ends.
+    struct Done {
+      std::atomic<int>& pending;
+      ~Done() { --pending; }
+    } done{m_iPending};
     auto it = m_jobs.find(m.uMsg);
     if (it != m_jobs.end() && it->second) {
       it->second(*this, m);
@@ -59,7 +65,7 @@ void CKesThread::Loop() {
       case TM_RESELECT_DEVICE:
       case TM_CLOSE_DEVICE:
         std::fprintf(stderr, "drover: the worker job 0x%X is not built yet\n", m.uMsg);
-        SetLastStatus(41500);
+        SetLastStatus(kIdNotSupport);
         break;
       default:
         break;  // reserved numbers: nothing posts them and no job answers them

@@ -11,7 +11,7 @@
 
 namespace drover {
 
-class CMainDialog;  // the main dialog (dialog mode)
+class CPellbrook_AllInOne_TqproxyDlg;  // the main dialog (dialog mode)
 
 class CKesThread {
  public:
@@ -33,9 +33,11 @@ class CKesThread {
   // Waits until the worker has ended after a WM_QUIT; returns at once when it never started.
   void Join();
   bool Running() const { return m_bRunning.load(); }
+  // No message waits and no job runs (a message posted is counted until its job has ended).
+  bool Idle() const { return m_iPending.load() == 0; }
   std::uint32_t ThreadId() const { return m_dwThreadId.load(); }
 
-  CMainDialog* m_pDialog = nullptr;       // the dialog that sent the current download request
+  CPellbrook_AllInOne_TqproxyDlg* m_pDialog = nullptr;       // the dialog that sent the current download request
   std::uint32_t m_dwLastDownloadResult = 0;  // answer of the last DEV_Download
   std::int16_t m_sSpareIndex = -1;
   std::uint32_t m_dwSavedDevHandle = 0;   // device handle carried across a re-creation
@@ -48,6 +50,7 @@ class CKesThread {
   std::thread m_thread;
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStarted{false};
+  std::atomic<int> m_iPending{0};
   std::atomic<std::uint32_t> m_dwThreadId{0};
 };
 

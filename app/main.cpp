@@ -1,6 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "app/dialog_launch.h"
 #include "app/drover_app.h"
 
 int main(int argc, char** argv) {
+  // Dialog mode runs in the window program beside this one, so that command-line runs never
+  // load the toolkit; it returns here only when that program cannot be started.
+  std::vector<std::string> tail(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (drover::IsDialogModeTail(tail)) return drover::LaunchDialogProgram(argc, argv);
   drover::CDroverApp app;
   return app.Run(argc, argv);
 }

@@ -98,7 +98,7 @@ class CParseArg final : public ICommandLineExecutor {
   // The IC-type search over every definition; true when one fits the loaded image.
   bool FindFittingIcType(CDevFlow& flow);
   // Re-creates the device flow for the current memory type, the open device carried over.
-  // False (device closed, last status 41500) when the pair has no device-flow object.
+  // False (device closed, last status kIdNotSupport) when the pair has no device-flow object.
   bool RecreateDeviceFlow();
   void WriteConsole(std::string_view text);
 

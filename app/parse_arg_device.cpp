@@ -17,8 +17,6 @@ namespace drover {
 
 namespace {
 
-constexpr std::uint32_t kStatusLoadFileFail = 41530;   // "Load File Data Fail!"
-constexpr std::uint32_t kStatusWrongFirmware = 41715;  // "Firmware is not for the device!"
 
 constexpr const char* kLoadFileFailText = "Load File Data Fail!\n";
 constexpr const char* kGetIcInfoFailText = "Get IC Info Fail\n";
@@ -108,7 +106,7 @@ bool CParseArg::RecreateDeviceFlow() {
   // No device-flow object serves this memory: nobody would close the device later.
   if (handle != 0) CloseCurrentDevice();
   TraceFail(scope, StrFormat("No device flow for memory type %u\n", m_ctx.engine.uMemoryType));
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return false;
 }
 
@@ -131,7 +129,7 @@ int CParseArg::LoadICTypeIni() {
   TraceScope scope("CParseArg::LoadICTypeIni");
   if (!m_ctx.pDevFlow) {
     TraceFail(scope, "No device flow\n");
-    SetLastStatus(kStatusNotSupport);
+    SetLastStatus(kIdNotSupport);
     return 0;
   }
   CDevFlow* flow = m_ctx.pDevFlow.get();
@@ -143,7 +141,7 @@ int CParseArg::LoadICTypeIni() {
     if (m_iFirstDevice < 0) {
       // No index is tried at all; the run must still end as a failure.
       TraceFail(scope, StrFormat("Invalid device index %d\n", m_iFirstDevice));
-      SetLastStatus(kStatusDetectFail);
+      SetLastStatus(kIdDetectFail);
       return 0;
     }
     bool opened = false;
@@ -167,7 +165,7 @@ int CParseArg::LoadICTypeIni() {
   int loadResult = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
   if (!loadResult) TakeBuiltInImage(*flow);
   if (flow->m_pFileData.size() < kMinimumImageSize) {
-    PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+    PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
     TraceFail(scope, kLoadFileFailText);
     Print(kLoadFileFailText);
     return 0;
@@ -178,7 +176,7 @@ int CParseArg::LoadICTypeIni() {
     if (loadResult == 0) {
       // The built-in image fits no IC type either: a failure, not a quiet 0.
       TraceFail(scope, "No IC type fits the image\n");
-      SetLastStatus(kStatusWrongFirmware);
+      SetLastStatus(kIdWrongFirmware);
     }
     return loadResult;
   }
@@ -214,7 +212,7 @@ int CParseArg::Excute_Arg_Normal() {
   SetLastStatus(0);
   int result = 0;
   if (!flow || !row) {
-    SetLastStatus(kStatusNotSupport);
+    SetLastStatus(kIdNotSupport);
   } else {
     switch (m_cAction) {
       case kActionWrite: result = flow->DEV_Silence_WriteBin(m_strFileArg); break;
@@ -226,7 +224,7 @@ int CParseArg::Excute_Arg_Normal() {
         result = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
         if (!result) {
           // Nothing else reports the missing file, and a failed run must not end as 0.
-          PostToDialog(UM_ERROR, kStatusLoadFileFail, 0);
+          PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
           TraceFail(scope, kLoadFileFailText);
         } else {
           if (m_ctx.seams.reportOtpSpace) {
@@ -238,7 +236,7 @@ int CParseArg::Excute_Arg_Normal() {
           }
         }
         break;
-      default: SetLastStatus(kStatusNotSupport); break;
+      default: SetLastStatus(kIdNotSupport); break;
     }
   }
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/status_ids.h"
+
 namespace drover {
 
 inline constexpr std::uint32_t WM_USER = 0x400;
@@ -29,6 +31,7 @@ inline constexpr std::uint32_t TM_CLOSE_DEVICE = 0x441;
 
 struct StatusEntry {
   std::uint32_t id;
+  std::string_view name;  // the constant's name in base/status_ids.h, for diagnostics
   std::string_view text;
 };
 

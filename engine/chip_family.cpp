@@ -9,57 +9,22 @@ namespace drover {
 
 namespace {
 
-// Families whose boot mode sits in the boot status register (besides the special rules).
-constexpr std::uint16_t kBootStatusFamilies[] = {0xB010, 0xC010, 0xD010, 0xE010, 0xF010, 0x1010};
-
 struct BootStatusEntry {
   std::uint8_t value;
   std::string_view text;
 };
 constexpr BootStatusEntry kBootStatusTexts[] = {
-    {0, "ROM"}, {8, "SPI"}, {16, "ROM&&OTP"}, {24, "SPI&&OTP"}, {32, "ROM&&SPI"},
+    {kBootRom, "ROM"},         {kBootSpi, "SPI"},         {kBootRomOtp, "ROM&&OTP"},
+    {kBootSpiOtp, "SPI&&OTP"}, {kBootRomSpi, "ROM&&SPI"},
 };
-
-// The fixed pairs, first matching row wins.
-enum class WpMatch { Raw56FFOr8050, Family7010Not11, FamilyE010, FamilyBCDF010, Any };
-struct WpRow {
-  WpMatch match;
-  WpPass pass;
-};
-constexpr WpRow kWpRows[] = {
-    {WpMatch::Raw56FFOr8050, {0x0404, 0x0406, 0x01}},
-    {WpMatch::Family7010Not11, {0x0650, 0x0652, 0x01}},
-    {WpMatch::FamilyE010, {0x0505, 0x0507, 0x01}},
-    {WpMatch::FamilyBCDF010, {0xFEC0, 0xFEC6, 0x01}},
-    {WpMatch::Any, {0xFEA0, 0xFEA6, 0x01}},
-};
-
-bool WpRowMatches(WpMatch m, std::uint8_t b0, std::uint8_t b1) {
-  const std::uint16_t f = ChipFamily(b0, b1);
-  switch (m) {
-    case WpMatch::Raw56FFOr8050: return ChipRaw(b0, b1) == 0x56FF || f == 0x8050;
-    case WpMatch::Family7010Not11: return f == 0x7010 && b0 != 0x11;
-    case WpMatch::FamilyE010: return f == 0xE010;
-    case WpMatch::FamilyBCDF010: return f == 0xB010 || f == 0xC010 || f == 0xD010 || f == 0xF010;
-    case WpMatch::Any: return true;
-  }
-  return true;
-}
 
 std::uint16_t Be(std::span<const std::uint8_t> b, std::size_t at) { return ReadBE16(b, at); }
 
 }  // namespace
 
-bool IsBootStatusChip(std::uint8_t b0, std::uint8_t b1) {
-  const std::uint16_t f = ChipFamily(b0, b1);
-  if (std::find(std::begin(kBootStatusFamilies), std::end(kBootStatusFamilies), f) != std::end(kBootStatusFamilies))
-    return true;
-  return (f == 0x7010 && b0 != 0x11) || ChipRaw(b0, b1) == 0x56FF || f == 0x8050;
-}
+bool IsBootStatusChip(std::uint8_t b0, std::uint8_t b1) { return ChipIdRowOf(b0, b1).bootStatus; }
 
-std::uint32_t BootStatusAddress(std::uint8_t b0, std::uint8_t b1) {
-  return ChipRaw(b0, b1) == 0x1071 ? kBootStatusRegister1071 : kBootStatusRegister;
-}
+std::uint32_t BootStatusAddress(std::uint8_t b0, std::uint8_t b1) { return ChipIdRowOf(b0, b1).bootStatusRegister; }
 
 std::string_view BootStatusText(std::uint8_t bootStatus) {
   for (const auto& e : kBootStatusTexts)
@@ -84,8 +49,7 @@ int VersionFormat(std::span<const std::uint8_t> s) {
 std::uint8_t SlotModeNibble(std::span<const std::uint8_t> s) { return s[ChooseVersionSlot(s)] & 0x0F; }
 
 bool RunsDownloadedCode(std::uint8_t b0, std::uint8_t b1, std::span<const std::uint8_t> s, std::uint8_t bootStatus) {
-  const std::uint16_t f = ChipFamily(b0, b1);
-  if (f == 0x0000 || f == 0x7010) return SlotModeNibble(s) == 1;
+  if (ChipIdRowOf(b0, b1).modeInStatusSlot) return SlotModeNibble(s) == 1;
   return bootStatus != 0;
 }
 
@@ -157,15 +121,8 @@ ImageVersion DecodeImageVersion(std::span<const std::uint8_t> e) {
   return v;
 }
 
-WpKind WriteProtectKind(std::uint8_t b0, std::uint8_t b1) {
-  // The fixed rows before 0x1010 cannot match a 0x1010 chip, so the question comes first.
-  return ChipFamily(b0, b1) == 0x1010 ? WpKind::Query1010 : WpKind::Fixed;
-}
+WpKind WriteProtectKind(std::uint8_t b0, std::uint8_t b1) { return ChipIdRowOf(b0, b1).wpKind; }
 
-WpPass WpFixedPass(std::uint8_t b0, std::uint8_t b1) {
-  for (const auto& row : kWpRows)
-    if (WpRowMatches(row.match, b0, b1)) return row.pass;
-  return kWpRows[std::size(kWpRows) - 1].pass;
-}
+WpPass WpFixedPass(std::uint8_t b0, std::uint8_t b1) { return ChipIdRowOf(b0, b1).wp; }
 
 }  // namespace drover

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/chip_rows.h"
+
 namespace drover {
 
 // Registers and records of the chip (addresses in the chip's memory map).
 inline constexpr std::uint32_t kChipIdRegister = 0xFE21;      // 2 bytes (b0, b1)
 inline constexpr std::uint32_t kBootStatusRegister = 0xC2A8;  // 1 byte
-inline constexpr std::uint32_t kBootStatusRegister1071 = 0xC2A6;  // the same on the chip b0 = 0x10, b1 = 0x71
 inline constexpr std::uint32_t kStatusRecordSize = 104;       // status pages from page 0
 inline constexpr std::uint32_t kExtVersionPage = 128;         // extended version block
 inline constexpr std::uint32_t kExtVersionSize = 32;
@@ -23,24 +24,26 @@ inline constexpr std::uint32_t kExtVersionSize = 32;
 constexpr std::uint16_t ChipFamily(std::uint8_t b0, std::uint8_t b1) {
   return static_cast<std::uint16_t>(((b1 & 0xF0) << 8) | (b0 & 0xF0));
 }
-// Raw value R = (b0 << 8) | b1.
-constexpr std::uint16_t ChipRaw(std::uint8_t b0, std::uint8_t b1) {
-  return static_cast<std::uint16_t>((b0 << 8) | b1);
-}
-// The reset paths compare R' = (b1 << 8) | b0.
-constexpr std::uint16_t ChipRawSwapped(std::uint8_t b0, std::uint8_t b1) {
-  return static_cast<std::uint16_t>((b1 << 8) | b0);
-}
-// Chips that report their boot mode in the boot status register.
+// Chips that report their boot mode in the boot status register (their identity row says so).
 bool IsBootStatusChip(std::uint8_t b0, std::uint8_t b1);
 // The boot status register of a chip: 0xC2A6 for b0 = 0x10, b1 = 0x71, else 0xC2A8.
 std::uint32_t BootStatusAddress(std::uint8_t b0, std::uint8_t b1);
 
+// Boot status bytes: what the chip started from.
+inline constexpr std::uint8_t kBootRom = 0;
+inline constexpr std::uint8_t kBootSpi = 8;
+inline constexpr std::uint8_t kBootRomOtp = 16;
+inline constexpr std::uint8_t kBootSpiOtp = 24;
+inline constexpr std::uint8_t kBootRomSpi = 32;
+inline constexpr std::uint8_t kBootNotRead = 0xFF;  // shown as "Unknown"
+
 // Device status text of a boot status byte ("ROM", "SPI", ..., "Unknown").
 std::string_view BootStatusText(std::uint8_t bootStatus);
-// Boot status 16, 24 and 32 carry the version in the extended version block.
+// The chip waits in its ROM for a download: plain ROM, or ROM with OTP code.
+constexpr bool WaitsInRom(std::uint8_t bootStatus) { return bootStatus == kBootRom || bootStatus == kBootRomOtp; }
+// These boot modes carry the version in the extended version block.
 constexpr bool BootStatusHasExtVersion(std::uint8_t bootStatus) {
-  return bootStatus == 16 || bootStatus == 24 || bootStatus == 32;
+  return bootStatus == kBootRomOtp || bootStatus == kBootSpiOtp || bootStatus == kBootRomSpi;
 }
 
 // The status record carries two version slots: A at s[64..71], B at s[72..79].
@@ -79,17 +82,7 @@ struct ImageVersion {
 };
 ImageVersion DecodeImageVersion(std::span<const std::uint8_t> e);
 
-// One pass over a pair of write-protect registers (A, B) with the bit that drives the line.
-struct WpPass {
-  std::uint16_t regA;
-  std::uint16_t regB;
-  std::uint8_t bit;
-};
-// How the write-protect registers of a chip are found.
-enum class WpKind {
-  Fixed,       // one fixed pair, see WpFixedPass
-  Query1010,   // F = 0x1010: the chip is asked whether it has two pairs
-};
+// How the write-protect registers of a chip are found (its identity row, base/chip_rows.h).
 WpKind WriteProtectKind(std::uint8_t b0, std::uint8_t b1);
 // The pair of a chip of kind Fixed (raw identity bytes b0, b1).
 WpPass WpFixedPass(std::uint8_t b0, std::uint8_t b1);

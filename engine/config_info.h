@@ -62,7 +62,7 @@ class CEepromConfigInfo : public CMpFlow_Eeprom {
   // Dialog mode with "SaveSN" set: the verdict text counts down "2", "1", a second each.
   void SaveSnCountdown();
   // The silent verify's comparison: 1 when m_pReadBuf starts with m_pFileData; else the
-  // last status becomes 41709 (not posted).
+  // last status becomes kIdCompareFail (not posted).
   int CompareWithFile();
   // The silent read of every leaf: DEV_ReadCode, then m_pReadBuf to path (its folders made
   // first), as the bytes or, asText, as a hex dump. A dump that cannot be saved posts

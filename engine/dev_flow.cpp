@@ -25,27 +25,27 @@ int CDevFlow::DEV_UpdateCode() { return 0; }
 int CDevFlow::DEV_Download() { return 0; }
 
 int CDevFlow::DEV_Silence_WriteBin(const std::string&) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 int CDevFlow::DEV_Silence_WriteSNBin(const std::string&, const std::string&) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 int CDevFlow::DEV_Silence_ReadBin(const std::string&) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 int CDevFlow::DEV_Silence_VerifyBin(const std::string&) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 int CDevFlow::DEV_Silence_ReadText(const std::string&) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 int CDevFlow::DEV_Silence_Erase(std::uint32_t) {
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 
@@ -85,8 +85,8 @@ int CDevFlow::DEV_OpenDevice() {
   if (m_hDevice != 0) return 1;
   for (int i = 0; i < 3; ++i)
     if (MP_OpenDevice(i)) return 1;
-  PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-  SetLastStatus(kStatusDetectFail);
+  PostToDialog(UM_STATUS, kIdDetectFail, 0);
+  SetLastStatus(kIdDetectFail);
   return 0;
 }
 
@@ -104,8 +104,8 @@ int CDevFlow::DEV_OpenDeviceByICIni() {
     SetLastStatus(0);
     return 1;
   }
-  PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-  SetLastStatus(kStatusDetectFail);
+  PostToDialog(UM_STATUS, kIdDetectFail, 0);
+  SetLastStatus(kIdDetectFail);
   return 0;
 }
 
@@ -113,7 +113,7 @@ int CDevFlow::DEV_OpenDeviceByICIni(int index) {
   TraceScope scope("CDevFlow::DEV_OpenDeviceByICIni");
   if (m_hDevice != 0) return 1;
   if (!MP_OpenDevice(index)) {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
     return 0;
   }
   MP_ReadPortAndHub();
@@ -146,8 +146,8 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
 
   const int count = GetDeviceCount();
   if (count == 0) {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-    SetLastStatus(kStatusDetectFail);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
+    SetLastStatus(kIdDetectFail);
     TraceFail(scope, kTextNoDevice);
     m_ctx.PrintToConsole(kTextNoDevice);
     return 0;
@@ -184,15 +184,15 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
   if (!accepted && !anyOpened && !StopRequested()) {
     // Not one candidate could be opened and read (it left the bus, or keeps failing): no
     // identity was refused, so this is the search that found no usable device.
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-    SetLastStatus(kStatusDetectFail);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
+    SetLastStatus(kIdDetectFail);
     TraceFail(scope, kTextNoDevice);
     m_ctx.PrintToConsole(kTextNoDevice);
     return 0;
   }
   if (!accepted) {
-    PostToDialog(UM_ERROR, kStatusVidPidMismatch, 0);
-    SetLastStatus(kStatusVidPidMismatch);
+    PostToDialog(UM_ERROR, kIdVidPidMismatch, 0);
+    SetLastStatus(kIdVidPidMismatch);
     TraceFail(scope, kTextVidPidMismatch);
     m_ctx.PrintToConsole(kTextVidPidMismatch);
     return 0;

@@ -22,10 +22,6 @@ class CDevTypeInfo : public CMpFlow_Customize, public CDataInfo {
   using CMpFlow_Customize::CMpFlow_Customize;
 };
 
-inline constexpr std::uint32_t kStatusNotSupport = 41500;      // "Not Support!"
-inline constexpr std::uint32_t kStatusDetectFail = 41511;      // "Detect Device Fail!"
-inline constexpr std::uint32_t kStatusVidPidMismatch = 41714;  // "The Vid/Pid does not Match!"
-inline constexpr std::uint32_t kStatusDeviceInfoOk = 41906;    // "Check Device Info Succeed."
 
 inline constexpr const char* kVidPidListFile = "VidPidList.ini";
 inline constexpr const char* kTextNoDevice = "Cannot find Corvane USB Audio!\n";
@@ -38,7 +34,7 @@ class CDevFlow : public CDevTypeInfo {
   virtual ~CDevFlow();
 
   // ---- the virtual operations, in slot order ----
-  // Slots 0 to 4 answer failure alone, slots 5 to 10 failure with the last status 41500
+  // Slots 0 to 4 answer failure alone, slots 5 to 10 failure with the last status kIdNotSupport
   // ("Not Support!"), unless a leaf answers them.
   // 0: parses m_pCodeData or m_pFileData (given as the very buffer); nonzero when it parsed.
   virtual int DEV_ParseImage(std::span<const std::uint8_t> image);

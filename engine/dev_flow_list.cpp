@@ -62,12 +62,12 @@ int CDevFlow::DEV_GetDefaultDeviceForAllInOne() {
   }
 
   if (m_iSelDevice == -1) {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-    SetLastStatus(kStatusDetectFail);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
+    SetLastStatus(kIdDetectFail);
   } else {
     if (list) list->SelectDeviceRow(m_iSelRow);
-    PostToDialog(UM_STATUS, kStatusDeviceInfoOk, 0);
-    SetLastStatus(kStatusDeviceInfoOk);
+    PostToDialog(UM_STATUS, kIdDeviceInfoOk, 0);
+    SetLastStatus(kIdDeviceInfoOk);
   }
   if (autoRun && list) list->SetAutoRunEvent();
   return 1;
@@ -139,11 +139,11 @@ int CDevFlow::DEV_GetDeviceListForAllInOne(std::intptr_t param) {
 
   if (m_iSelDevice != -1 && list && list->DeviceRowCount() > 0) {
     list->SelectDeviceRow(m_iSelRow);
-    PostToDialog(UM_STATUS, kStatusDeviceInfoOk, param);
-    SetLastStatus(kStatusDeviceInfoOk);
+    PostToDialog(UM_STATUS, kIdDeviceInfoOk, param);
+    SetLastStatus(kIdDeviceInfoOk);
   } else {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
-    SetLastStatus(kStatusDetectFail);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
+    SetLastStatus(kIdDetectFail);
   }
   return 1;
 }
@@ -152,7 +152,7 @@ int CDevFlow::DEV_GetDeviceListAfterReset() {
   TraceScope scope("CDevFlow::DEV_GetDeviceListAfterReset");
   if (m_hDevice != 0) return 1;
   if (m_iSelDevice == -1) {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
     return 0;
   }
   IDeviceListHost* list = m_ctx.pDeviceList;
@@ -170,13 +170,13 @@ int CDevFlow::DEV_GetDeviceListAfterReset() {
       DEV_SelectDefaultImage();
       if (DEV_ChecksEnabled()) m_bVidPidAllowed = DEV_CheckAllowed();
       DEV_CloseDevice();
-      PostToDialog(UM_STATUS, kStatusDeviceInfoOk, 0);
+      PostToDialog(UM_STATUS, kIdDeviceInfoOk, 0);
       return 1;
     }
     DEV_CloseDevice();
     ++opened;
   }
-  PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+  PostToDialog(UM_STATUS, kIdDetectFail, 0);
   return 1;
 }
 
@@ -184,7 +184,7 @@ int CDevFlow::Dev_OpenDeviceForMultiCamera() {
   TraceScope scope("CDevFlow::Dev_OpenDeviceForMultiCamera");
   if (m_hDevice != 0) return 1;
   if (m_iSelDevice == -1) {
-    PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
     return 0;
   }
   IDeviceListHost* list = m_ctx.pDeviceList;
@@ -197,7 +197,7 @@ int CDevFlow::Dev_OpenDeviceForMultiCamera() {
   }
   // The chosen device is gone: the dialog learns it the same way as of a missing choice, so
   // that a job which ends here does not end unreported.
-  PostToDialog(UM_STATUS, kStatusDetectFail, 0);
+  PostToDialog(UM_STATUS, kIdDetectFail, 0);
   return 0;
 }
 
@@ -213,7 +213,7 @@ int CDevFlow::DEV_GetDeviceListExist() {
     if (family == 0xF000) m_bFamilyF000Present = true;
     if (family == 0x1010) m_bFamily1010Present = true;
   }
-  PostToDialog(UM_STATUS, kStatusDeviceInfoOk, 0);
+  PostToDialog(UM_STATUS, kIdDeviceInfoOk, 0);
   return 1;
 }
 

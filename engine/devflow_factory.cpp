@@ -23,7 +23,7 @@ constexpr DevFlowFactoryRow kFactory[] = {
     {kMemoryNorFlash, kBusUsb, "CNORFlashInfo_USB", &Make<CNORFlashInfo_USB>},
     {kMemoryEeprom8, kBusUsb, "CEepromInfo8_USB", &Make<CEepromInfo8_USB>},
     {kMemoryEeprom16, kBusUsb, "CEepromInfo16_USB", &Make<CEepromInfo16_USB>},
-    {kMemoryOtp, kBusUsb, "COTPInfo_USB", &Make<COTPInfo_USB>},
+    {kMemoryOtp, kBusUsb, "COTPInfo_USB", &Make<COTPFlowBase>},
 };
 
 std::mutex g_overrideLock;

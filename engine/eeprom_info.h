@@ -21,7 +21,7 @@ class CEepromInfo : public CEepromConfigInfo {
   int EEU16_Silence_WriteSNBin(const std::string& path, const std::string& serial);
   int EEU8_Silence_WriteBin(const std::string& path);
   int EEU8_Silence_WriteSNBin(const std::string& path, const std::string& serial);
-  // Load, read as many bytes of EEPROM, compare (41709 stored, not posted).
+  // Load, read as many bytes of EEPROM, compare (kIdCompareFail stored, not posted).
   int EEU16_Silence_VerifyBin(const std::string& path);
   int EEU8_Silence_VerifyBin(const std::string& path);
 };

@@ -157,8 +157,8 @@ int CFlashInfo::FFU_Download() {
   }
 
   const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  // Chip codes 23 and 26 write their code beside the running one, without update mode.
-  int result = (chipCode == 23 || chipCode == 26) ? 1 : MP_OpenRomDevice();
+  // A chip code with a second bank writes its code beside the running one, without update mode.
+  int result = HasSecondBank(chipCode) ? 1 : MP_OpenRomDevice();
   if (result) {
     result = FF_Update(m_pFileData);
     const std::uint32_t status = GetLastStatus();
@@ -196,8 +196,8 @@ int CFlashInfo::FFU_Silence_VerifyBin(const std::string& path) {
   if (!SilentLoad(scope, path)) return 0;
   const std::uint32_t size = static_cast<std::uint32_t>(m_pFileData.size());
   m_ctx.dwDumpSize = size;
-  // The image is read where the download put it: chip codes 23 and 26 keep it above the
-  // first bank.
+  // The image is read where the download put it: chip codes with a second bank keep it above
+  // the first.
   if (!FF_ReadCode(FlashImageBase(m_ctx.IcType().ChipCode(), size))) return 0;
   return CompareWithFile();
 }

@@ -46,7 +46,7 @@ class CFlashInfo : public CMpFlow_Flash {
   int FFU_Silence_WriteBin(const std::string& path);
   int FFU_Silence_WriteSNBin(const std::string& path, const std::string& serial);
   // Loads the file, reads as many bytes of flash (through the image's bank mapping) and
-  // compares; a difference leaves 41709 as the last status without posting it.
+  // compares; a difference leaves kIdCompareFail as the last status without posting it.
   int FFU_Silence_VerifyBin(const std::string& path);
 
  protected:

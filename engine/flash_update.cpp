@@ -293,7 +293,7 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
   // Signature check of chips that verify their code before running it.
   std::uint8_t boot = 0;
   MP_ReadReg(kBootStatusRegister, boot);
-  if (chipCode == 26 && m_bForceUpdateB && boot == kBootStatusRunningSpi) {
+  if (ChipCodeRowOf(chipCode).checksSignature && m_bForceUpdateB && boot == kBootSpi) {
     Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
     bool passed = false;
     for (int q = 0; q < kSignatureQueries; ++q) {
@@ -316,7 +316,7 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
     }
   }
 
-  if ((chipCode == 23 || chipCode == 26) && m_bForceUpdateA) {
+  if (ChipCodeRowOf(chipCode).clearsForceUpdateA && m_bForceUpdateA) {
     const std::array<std::uint8_t, 4> zeros{};
     MP_DisableWriteProtect();
     MP_WriteFlashBytes(kForceUpdateAddress, zeros);
@@ -395,7 +395,7 @@ int CMpFlow_Flash::FF_EraseJob() {
     PostToDialog(UM_ERROR, id, 0);
     return 0;
   };
-  const bool chipSpecific = m_bBootStatusChip && (m_strDevStatus == "ROM&&SPI" || m_strDevStatus == "ROM&&OTP");
+  const bool chipSpecific = m_bBootStatusChip && (m_byBootStatus == kBootRomSpi || m_byBootStatus == kBootRomOtp);
   if (!MP_DisableWriteProtect()) return fail(kIdDisableWpFail);
   if (!MP_EraseFlash(chipSpecific ? 0 : 1, 0)) return fail(kIdEraseFlashFail);
   if (!MP_EnableWriteProtect()) return fail(kIdEnableWpFail);

@@ -68,6 +68,7 @@ class CMpConfig {
   std::array<std::uint16_t, 6> m_wFwVer{};
   std::string m_strFwVersionEx;
   std::string m_strDevStatus;               // "ROM", "SPI", ... or "Unknown"
+  std::uint8_t m_byBootStatus = 0xFF;       // the boot status byte m_strDevStatus shows; decisions compare this
   std::array<std::uint8_t, 2> m_byChipId{};  // identity register bytes, each masked with 0xF0
   std::uint8_t m_bNotCacheMode = 0;          // 1: the device does not run its downloaded code
   std::uint8_t m_bBootStatusChip = 0;        // 1: boot mode read from the boot status register

@@ -14,8 +14,6 @@ namespace {
 // Written before a restart of an OTP chip still in its ROM (the chip's own meaning).
 constexpr std::uint32_t kOtpRestartRegister = 0xFFC6;
 constexpr std::uint8_t kOtpRestartValue = 0x2A;
-
-bool IsRomStatus(const std::string& s) { return s == "ROM" || s == "ROM&&OTP"; }
 }  // namespace
 
 int CMpFlow::MP_Reset(int type, std::uint32_t arg) {
@@ -29,7 +27,7 @@ int CMpFlow::MP_Reset(int type, std::uint32_t arg) {
       ok = KesResetToUpdateFW(static_cast<std::uint16_t>(arg), m_dwCmdFlags, waitMs, handle);
       break;
     case kResetToCode:
-      if (m_bBootStatusChip && m_ctx.uMemoryType == kMemoryOtp && IsRomStatus(m_strDevStatus))
+      if (m_bBootStatusChip && m_ctx.uMemoryType == kMemoryOtp && WaitsInRom(m_byBootStatus))
         MP_WriteReg(kOtpRestartRegister, kOtpRestartValue);
       ok = KesResetToRomWait(m_dwCmdFlags, waitMs, handle);
       break;
@@ -55,9 +53,8 @@ int CMpFlow::MP_ResetToRomCode() {
   if (IsBootStatusChip(b0, b1)) {
     if (m_byResetMode == 0) return 1;
     m_bNotCacheMode = 0;
-    const std::uint16_t r = ChipRawSwapped(b0, b1);
-    if (r == 0xB013 || r == 0xB014) {
-      if (m_strDevStatus == "ROM&&SPI") {
+    if (ChipIdRowOf(b0, b1).slowRestart) {
+      if (m_byBootStatus == kBootRomSpi) {
         // Spoil the first code byte so that the ROM does not start the flash code again.
         m_dwCmdFlags |= kCmdFlagRoute;
         MP_DisableWriteProtect();

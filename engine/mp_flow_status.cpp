@@ -40,6 +40,7 @@ void CMpFlow::ClassifyChip(std::uint8_t b0, std::uint8_t b1) {
   if (!m_bBootStatusChip) return;  // other chips keep the previous status text
   std::uint8_t boot = 0xFF;
   MP_ReadReg(BootStatusAddress(b0, b1), boot);
+  m_byBootStatus = boot;
   m_strDevStatus = std::string(BootStatusText(boot));
 }
 

@@ -1,26 +1,16 @@
 #pragma once
-// The OTP branch of the device flow: OTP programming with ECC and redundancy (CMpFlow_OTP),
-// the OTP entry points (COTPInfo) and the OTP leaf. Its slots 1 to 10 and the OTP usage value
-// give the base answers until the OTP flows answer them; the OTP library may register a leaf
-// of its own with the factory.
+// The OTP branch's place in the device flow. The engine builds only this one class: it gives
+// the OTP slots 1 to 10 and the OTP usage value their base answers, and the factory makes it
+// for the OTP memory type until the OTP library registers its own leaf. The OTP library
+// (otp/) continues from it with the layers that do the work, under the names CMpFlow_OTP,
+// COTPInfo and COTPInfo_USB in drover::otp, so each of those names finds one class.
 #include "engine/config_info.h"
 
 namespace drover {
 
-class CMpFlow_OTP : public CEepromConfigInfo {
+class COTPFlowBase : public CEepromConfigInfo {
  public:
   using CEepromConfigInfo::CEepromConfigInfo;
-};
-
-class COTPInfo : public CMpFlow_OTP {
- public:
-  using CMpFlow_OTP::CMpFlow_OTP;
-};
-
-// Leaf: OTP on USB.
-class COTPInfo_USB : public COTPInfo {
- public:
-  using COTPInfo::COTPInfo;
 };
 
 }  // namespace drover

@@ -9,7 +9,7 @@ int DEV_SilenceDispatch(CDevFlow& flow, char action, const std::string& path, co
   TraceScope scope("DEV_SilenceDispatch");
   SetLastStatus(0);
   if (action == 'S') return flow.DEV_Silence_WriteSNBin(path, serial);
-  SetLastStatus(kStatusNotSupport);
+  SetLastStatus(kIdNotSupport);
   return 0;
 }
 

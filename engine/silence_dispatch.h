@@ -7,7 +7,7 @@
 namespace drover {
 
 // Action 'S': DEV_Silence_WriteSNBin(path, serial) with the last status cleared first; any
-// other action character answers 0 with the last status 41500 ("Not Support!").
+// other action character answers 0 with the last status kIdNotSupport ("Not Support!").
 int DEV_SilenceDispatch(CDevFlow& flow, char action, const std::string& path, const std::string& serial);
 
 }  // namespace drover

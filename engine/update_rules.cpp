@@ -6,11 +6,7 @@
 
 namespace drover {
 
-FlashBank FlashBankOf(std::uint8_t chipCode) {
-  for (const FlashBankRow& r : kFlashBankTable)
-    if (r.chipCode == chipCode) return r.bank;
-  return FlashBank::kFromZero;
-}
+FlashBank FlashBankOf(std::uint8_t chipCode) { return ChipCodeRowOf(chipCode).bank; }
 
 std::uint32_t FlashImageBase(std::uint8_t chipCode, std::uint32_t len) {
   switch (FlashBankOf(chipCode)) {
@@ -24,10 +20,7 @@ std::uint32_t FlashImageBase(std::uint8_t chipCode, std::uint32_t len) {
 bool HasSecondBank(std::uint8_t chipCode) { return FlashBankOf(chipCode) != FlashBank::kFromZero; }
 
 EraseKind EraseKindOf(std::uint8_t chipCode, bool whole) {
-  if (whole) return EraseKind::kChip;
-  for (const EraseRow& r : kEraseTable)
-    if (r.chipCode == chipCode) return r.kind;
-  return EraseKind::kChip;
+  return whole ? EraseKind::kChip : ChipCodeRowOf(chipCode).erase;
 }
 
 bool RebootsWithoutAsking(std::uint16_t vid, std::uint16_t pid) {
@@ -36,9 +29,8 @@ bool RebootsWithoutAsking(std::uint16_t vid, std::uint16_t pid) {
 }
 
 const RebootRegisters* RegisterRebootOf(std::uint8_t chipCode) {
-  for (const RebootRegisters& r : kRegisterReboot)
-    if (r.chipCode == chipCode) return &r;
-  return nullptr;
+  const RebootRegisters& r = ChipCodeRowOf(chipCode).reboot;
+  return r.asked ? &r : nullptr;
 }
 
 namespace {

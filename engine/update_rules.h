@@ -1,50 +1,15 @@
 #pragma once
 // The data of the flash and EEPROM updates: where an image lands in the flash by chip code,
 // how each chip code erases, the devices rebooted without asking, the EEPROM's write-protect
-// registers, and the step and status identifiers the sequences post.
+// registers. The identifiers the sequences post are in base/status_ids.h.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-namespace drover {
+#include "base/chip_rows.h"
 
-// ---- identifiers the update sequences post (string-table numbers) ----
-inline constexpr std::uint32_t kIdNotSupport = 41500;       // "Not Support!"
-inline constexpr std::uint32_t kIdResetFail = 41512;        // "Reset Device Fail!"
-inline constexpr std::uint32_t kIdLoadFileFail = 41530;     // "Load File Data Fail!"
-inline constexpr std::uint32_t kIdParseFileFail = 41531;    // "Parse FW File Fail!"
-inline constexpr std::uint32_t kIdCodeSizeFail = 41702;     // "Get Code Size Fail!"
-inline constexpr std::uint32_t kIdReadFlashFail = 41704;    // "Read Flash Fail!"
-inline constexpr std::uint32_t kIdEraseFlashFail = 41705;   // "Erase Flash Fail!"
-inline constexpr std::uint32_t kIdUpdateFlashFail = 41706;  // "Update Flash Fail!"
-inline constexpr std::uint32_t kIdMallocFail = 41708;       // "Malloc Data Fail!"
-inline constexpr std::uint32_t kIdCompareFail = 41709;      // "Compare Data Fail!"
-inline constexpr std::uint32_t kIdDisableWpFail = 41710;    // "Disable Write Protect Fail!"
-inline constexpr std::uint32_t kIdEnableWpFail = 41711;     // "Enable Write Protect Fail!"
-inline constexpr std::uint32_t kIdWriteTagFail = 41712;     // "Write Tag Fail!"
-inline constexpr std::uint32_t kIdWrongFirmware = 41715;    // "Firmware is not for the device!"
-inline constexpr std::uint32_t kIdCheckEmptyFail = 41717;   // "Check Empty Fail!"
-inline constexpr std::uint32_t kIdStepErasing = 41719;      // "Erasing"
-inline constexpr std::uint32_t kIdStepCheckEmpty = 41720;   // "Check empty"
-inline constexpr std::uint32_t kIdStepDownload = 41721;     // "Download"
-inline constexpr std::uint32_t kIdStepVerify = 41722;       // "Verify"
-inline constexpr std::uint32_t kIdStepWriteTag = 41723;     // "Write Tag"
-inline constexpr std::uint32_t kIdStepResetToCode = 41724;  // "Reset to new code"
-inline constexpr std::uint32_t kIdStepRead = 41735;         // "Read"
-inline constexpr std::uint32_t kIdReadFlashOk = 41751;      // "Read Flash Code Succeed."
-inline constexpr std::uint32_t kIdEraseFlashOk = 41752;     // "Erase Flash Code Succeed."
-inline constexpr std::uint32_t kIdUpdateFlashOk = 41753;    // "Update Flash Code Succeed."
-inline constexpr std::uint32_t kIdFirmwareUpdateOk = 41755; // "Firmware Update Succeed."
-inline constexpr std::uint32_t kIdReadEepromFail = 41802;   // "Read EERPOM Fail!"
-inline constexpr std::uint32_t kIdEraseEepromFail = 41803;  // "Erase EEPROM Fail!"
-inline constexpr std::uint32_t kIdUpdateEepromFail = 41804; // "Update EEPROM Data Fail!"
-inline constexpr std::uint32_t kIdReadEepromOk = 41851;     // "Read EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdEraseEepromOk = 41852;    // "Erase EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdUpdateEepromOk = 41853;   // "Update EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdDownloadEepromOk = 41854; // "Download EEPROM Code Succeed."
-inline constexpr std::uint32_t kIdNotCacheMode = 41935;     // "Device is not in cache mode."
-inline constexpr std::uint32_t kIdSignatureFail = 42042;    // "ECDSA Check Fail!"
+namespace drover {
 
 // The progress of a piece loop: base + done * span / len, in integer arithmetic (len > 0).
 inline std::uintptr_t PieceProgress(std::uint32_t base, std::uint32_t span, std::size_t done, std::size_t len) {
@@ -59,42 +24,13 @@ inline constexpr std::uint32_t kSecondBank = 0x10000;  // where chip code 23 kee
 // 16 KiB: pieces whose offset has bit 12 or 13 set are taken as blank.
 inline constexpr std::uint32_t kSkippedPieceMask = 0x3000;
 
-// Where a chip code keeps the image in its flash.
-enum class FlashBank : std::uint8_t {
-  kFromZero,    // image offset o at flash address o
-  kSecondBank,  // o + 0x10000
-  kAboveImage,  // o + the image's length
-};
-struct FlashBankRow {
-  std::uint8_t chipCode;
-  FlashBank bank;
-};
-inline constexpr std::array<FlashBankRow, 2> kFlashBankTable{{
-    {23, FlashBank::kSecondBank},
-    {26, FlashBank::kAboveImage},
-}};
+// The chip code's row (base/chip_rows.h) says where the image lands and how it is erased.
 FlashBank FlashBankOf(std::uint8_t chipCode);
 // The flash address of the image's first byte for an image of len bytes.
 std::uint32_t FlashImageBase(std::uint8_t chipCode, std::uint32_t len);
-// Chip codes whose image lies above the first bank read back and blank-check every piece.
+// Chip codes whose image lies above the first bank read back and blank-check every piece,
+// and enter no update mode before writing: their running code stays in the first bank.
 bool HasSecondBank(std::uint8_t chipCode);
-
-// How the update erases (the stand-alone erase job always erases the whole chip).
-enum class EraseKind : std::uint8_t {
-  kChip,             // SPI_SF_EraseChip with the "EraseTimeOut" setting
-  kSecondBankBlock,  // the 64 KiB block at 0x10000, not waiting for completion
-  kBlocksAboveImage, // len / 64 KiB blocks from address len, each waited for
-  kByRegister0409,   // bit 7 of register 0x0409: the block at 0 (no wait), else the chip
-};
-struct EraseRow {
-  std::uint8_t chipCode;
-  EraseKind kind;
-};
-inline constexpr std::array<EraseRow, 3> kEraseTable{{
-    {23, EraseKind::kSecondBankBlock},
-    {26, EraseKind::kBlocksAboveImage},
-    {30, EraseKind::kByRegister0409},
-}};
 EraseKind EraseKindOf(std::uint8_t chipCode, bool whole);
 inline constexpr std::uint32_t kEraseSelectRegister = 0x0409;
 inline constexpr std::uint8_t kEraseSelectBlockBit = 0x80;
@@ -119,24 +55,12 @@ inline constexpr std::array<VidPid, 44> kRebootWithoutAsking{{
 }};
 bool RebootsWithoutAsking(std::uint16_t vid, std::uint16_t pid);
 
-// The restart that some chip codes need before the reset to cache: set bit 0 of each
-// register, 20 ms, clear it again.
-struct RebootRegisters {
-  std::uint8_t chipCode;
-  std::array<std::uint16_t, 2> regs;
-  std::uint8_t count;
-};
-inline constexpr std::array<RebootRegisters, 3> kRegisterReboot{{
-    {26, {0xF970, 0xF971}, 2},
-    {23, {0x0000, 0x0000}, 1},
-    {30, {0x0000, 0x0000}, 0},  // nothing to write
-}};
-// Null for a chip code that is not asked about a reboot at all.
+// The chip code's register reboot before the reset to cache; null for a chip code that is
+// not asked about a reboot at all.
 const RebootRegisters* RegisterRebootOf(std::uint8_t chipCode);
 inline constexpr std::uint32_t kRegisterRebootPauseMs = 20;
 
 // ---- signature check ----
-inline constexpr std::uint32_t kBootStatusRunningSpi = 8;  // boot status byte "SPI"
 inline constexpr int kSignatureQueries = 8;
 inline constexpr std::uint32_t kSignatureBusyPauseMs = 5000;
 inline constexpr std::uint8_t kSignatureBusy = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/bytes.h"
+#include "base/chip_rows.h"
 
 namespace drover {
 
@@ -146,15 +147,15 @@ constexpr ItemClassRow kItemClasses[] = {
 bool GroupHolds(ChipGroup group, std::uint8_t chipCode) {
   switch (group) {
     case ChipGroup::kAll: return true;
-    case ChipGroup::k7310: return chipCode == 17;
-    case ChipGroup::k7330: return chipCode == 21 || chipCode == 24;
+    case ChipGroup::k7310: return ChipCodeRowOf(chipCode).items == ItemSet::k7310;
+    case ChipGroup::k7330: return ChipCodeRowOf(chipCode).items == ItemSet::k7330;
     case ChipGroup::kLeading: return false;
   }
   return false;
 }
 
 // Chips whose header reader takes a bank copy item.
-bool HasBankCopy(std::uint8_t chipCode) { return chipCode == 25 || chipCode == 26; }
+bool HasBankCopy(std::uint8_t chipCode) { return ChipCodeRowOf(chipCode).bankCopyItem; }
 
 std::uint32_t ReadField(std::span<const std::uint8_t> b, std::size_t at, const FieldLayout& f) {
   switch (f.width) {
@@ -187,12 +188,7 @@ void AppendLE16(std::vector<std::uint8_t>& out, std::size_t v) {
 
 }  // namespace
 
-std::uint16_t HwIdForChipCode(std::uint8_t chipCode) {
-  for (const ChipHwId& row : kHwIdByChipCode) {
-    if (row.byChipCode == chipCode) return row.wHwId;
-  }
-  return 0;
-}
+std::uint16_t HwIdForChipCode(std::uint8_t chipCode) { return ChipCodeRowOf(chipCode).hwId; }
 
 std::optional<ItemHeader> DecodeItemHeader(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return std::nullopt;

@@ -40,23 +40,7 @@ inline constexpr std::uint8_t kSmallCacheCode = 39;
 inline constexpr std::uint8_t kHwApVersion = 47;
 }  // namespace item_type
 
-// HW id written into the HW/AP version item of a rebuilt block, by chip code.
-struct ChipHwId {
-  std::uint8_t byChipCode;
-  std::uint16_t wHwId;
-};
-inline constexpr std::array<ChipHwId, 12> kHwIdByChipCode{{{17, 0x7310},
-                                                           {21, 0x7330},
-                                                           {22, 0x7320},
-                                                           {23, 0x7322},
-                                                           {24, 0x7332},
-                                                           {25, 0x7340},
-                                                           {26, 0x7370},
-                                                           {27, 0x0930},
-                                                           {28, 0x6473},
-                                                           {29, 0x6475},
-                                                           {30, 0x6477},
-                                                           {31, 0x0A31}}};
+// HW id written into the HW/AP version item of a rebuilt block, from the chip code's row;
 // 0 for a chip code outside the table.
 std::uint16_t HwIdForChipCode(std::uint8_t chipCode);
 
@@ -121,8 +105,8 @@ struct FieldLayout {
 // Which chip codes a row applies to.
 enum class ChipGroup : std::uint8_t {
   kAll,      // every chip code
-  k7310,     // chip code 17
-  k7330,     // chip codes 21 and 24
+  k7310,     // chip codes whose row takes the VQ7310 items (17)
+  k7330,     // chip codes whose row takes the VQ7330 items (21 and 24)
   kLeading,  // leading items, recognised by the header reader by position
 };
 enum class ItemKind : std::uint8_t { kString, kVidPid, kCodeInfo, kSmallCacheCode, kCodecSequence, kFixed };
@@ -287,7 +271,6 @@ class ConfigBlockParser {
   // Moves the cursor past the next item by its header alone.
   bool SkipItem();
 
-  bool Loaded() const { return m_bLoaded; }
   // A malformed item was met (zero or short length, bad string, code outside the block).
   bool Corrupt() const { return m_bCorrupt; }
   const CDescGlobal& Header() const { return m_header; }
@@ -310,8 +293,6 @@ class ConfigBlockParser {
   bool FinishBuild(std::span<std::uint8_t> out);
   // Block length plus appended code of the block being built.
   std::size_t BuildTotal() const { return m_build.size() + m_buildCode.size(); }
-  std::uint16_t BuildBlockLength() const { return static_cast<std::uint16_t>(m_build.size()); }
-  std::uint8_t BuildItemCount() const { return m_byBuildCount; }
 
  private:
   bool ConsumeLeading(std::uint8_t type, std::size_t length, std::uint8_t& value);

@@ -4,6 +4,7 @@
 
 #include "base/file_util.h"
 #include "base/settings.h"
+#include "base/status_ids.h"
 #include "base/trace.h"
 #include "image/config_block.h"
 #include "image/ic_type.h"
@@ -139,7 +140,7 @@ int PreActionForAllInOne(ImageState& state, std::vector<std::uint8_t>& image, co
   const auto fail = [&](const char* why) {
     if (why) TraceLine(scope, "%s", why);
     TraceFail(scope, "Save SN Fail\n");
-    errorOut = kSaveSnFailId;
+    errorOut = kIdSaveSnFail;
     return 0;
   };
   // An OTP image becomes exactly ConfigSize long: a longer one would lose its tail.

@@ -10,7 +10,6 @@
 
 namespace drover {
 
-inline constexpr std::uint32_t kSaveSnFailId = 41713;  // "Save SN Fail!"
 inline constexpr std::size_t kMaxSerialTextBytes = 48;
 inline constexpr std::uint8_t kSnFunctionPrefix = 0x07;
 
@@ -25,7 +24,7 @@ struct SerialNumberOptions {
 
 // Prepares the image for download: with SaveSN, writes the serial text into it (OTP images
 // are first padded to ConfigSize, afterwards cut to the new block's length). Returns 1 when
-// the image is ready (written or untouched), 0 with errorOut = 41713 on failure; a refused
+// the image is ready (written or untouched), 0 with errorOut = kIdSaveSnFail on failure; a refused
 // image is left unchanged.
 int PreActionForAllInOne(ImageState& state, std::vector<std::uint8_t>& image, const std::string& serialText,
                          const SerialNumberOptions& options, std::uint32_t& errorOut);

@@ -35,7 +35,7 @@ constexpr std::uint32_t kAbnormalWindow = 0x100;
 }  // namespace
 
 CMpFlow_OTP::CMpFlow_OTP(EngineContext& context)
-    : ::drover::COTPInfo_USB(context), m_otp(*this), m_queries(m_otp) {
+    : COTPFlowBase(context), m_otp(*this), m_queries(m_otp) {
   m_wFailAddr.fill(0xFFFF);
 }
 
@@ -81,12 +81,12 @@ bool CMpFlow_OTP::OTP_UpdateEx_Cmd2(std::span<const std::uint8_t> image) {
   BookkeepingGuard bookkeeping(m_otp);
   m_bWriteStarted = false;
   if (StopRequested()) {
-    Fail(scope, status::kResetDeviceFail);
+    Fail(scope, kIdResetFail);
     return false;
   }
   // A block length is 16 bits; no longer image can be a block.
   if (image.size() > 0xFFFF) {
-    Fail(scope, status::kCodeExceedMax);
+    Fail(scope, kIdCodeExceedMax);
     return false;
   }
   const auto length = static_cast<std::uint16_t>(image.size());
@@ -94,7 +94,7 @@ bool CMpFlow_OTP::OTP_UpdateEx_Cmd2(std::span<const std::uint8_t> image) {
   try {
     readBack.assign(length, 0);
   } catch (const std::bad_alloc&) {
-    Fail(scope, status::kMallocFail);
+    Fail(scope, kIdMallocFail);
     return false;
   }
 
@@ -108,14 +108,14 @@ bool CMpFlow_OTP::OTP_UpdateEx_Cmd2(std::span<const std::uint8_t> image) {
   const bool read = OTP_Veriry_Cmd2(m_wStartAddr, length, readBack) &&
                     MP_OTPGetCorrectCodeData(m_wStartAddr, length, readBack);
   if (!read || !std::equal(readBack.begin(), readBack.end(), image.begin(), image.end())) {
-    Fail(scope, status::kCompareFail);
+    Fail(scope, kIdCompareFail);
     MP_OTPFailAction(length);
     return false;
   }
 
   if (!MP_OTPWriteBlock(length)) {
     MP_OTPClearCurECC(m_wCurAddr, length);
-    Fail(scope, status::kWriteBlockFail);
+    Fail(scope, kIdWriteBlockFail);
     return false;
   }
 
@@ -133,7 +133,7 @@ bool CMpFlow_OTP::OTP_UpdateEx_Cmd2(std::span<const std::uint8_t> image) {
 
 bool CMpFlow_OTP::OTP_Veriry_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer) {
   TraceScope scope("CMpFlow_OTP::OTP_Veriry_Cmd2");
-  PostToDialog(UM_STEP, status::kStepRead, 0);
+  PostToDialog(UM_STEP, kIdStepRead, 0);
   if (buffer.size() < length) return false;
   for (std::uint32_t offset = 0; offset < length; offset += kOtpChunk) {
     if (StopRequested()) return false;
@@ -155,25 +155,25 @@ bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t
   if (data.size() < length) return false;
 
   if (MP_CheckVDNUM() == 0) {
-    Fail(scope, status::kNotEnoughVdBlock);
+    Fail(scope, kIdNotEnoughVdBlock);
     return false;
   }
   if (!MP_CheckVDInfo(length)) return false;
   m_wStartAddr = static_cast<std::uint16_t>(m_wVDAddress + m_wVDLength);
   if (MP_CheckOTPWriteInValid(m_wStartAddr)) {
     if (!MP_OTPRecordCutOffWrite()) {
-      Fail(scope, status::kLastWriteAbnormal);
+      Fail(scope, kIdLastWriteAbnormal);
       return false;
     }
     // The new block follows the failed one like any other.
     if (MP_CheckVDNUM() == 0) {
-      Fail(scope, status::kNotEnoughVdBlock);
+      Fail(scope, kIdNotEnoughVdBlock);
       return false;
     }
     if (!MP_CheckVDInfo(length)) return false;
     m_wStartAddr = static_cast<std::uint16_t>(m_wVDAddress + m_wVDLength);
     if (MP_CheckOTPWriteInValid(m_wStartAddr)) {
-      Fail(scope, status::kLastWriteAbnormal);
+      Fail(scope, kIdLastWriteAbnormal);
       return false;
     }
   }
@@ -191,11 +191,11 @@ bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t
     m_verifyImage.assign(data.begin(), data.begin() + length);
     work = m_verifyImage;
   } catch (const std::bad_alloc&) {
-    Fail(scope, status::kMallocFail);
+    Fail(scope, kIdMallocFail);
     return false;
   }
   if (!MP_OTPConvertBinaryData(m_wStartAddr, length, work)) return false;
-  PostToDialog(UM_STEP, status::kStepDownload, 0);
+  PostToDialog(UM_STEP, kIdStepDownload, 0);
   if (length == 0) return false;
 
   for (std::uint32_t offset = 0; offset < length; offset += kOtpChunk) {
@@ -221,7 +221,7 @@ bool CMpFlow_OTP::MP_OTPWriteWithRetry(std::uint16_t address, std::uint32_t leng
                                        std::span<const std::uint8_t> data) {
   TraceScope scope("CMpFlow_OTP::MP_OTPWriteWithRetry");
   if (!MP_OTPWriteEnale()) {
-    Fail(scope, status::kOtpLocked);
+    Fail(scope, kIdOtpLocked);
     return false;
   }
   const std::span<const std::uint8_t> chunk = data.first(std::min<std::size_t>(length, data.size()));
@@ -258,7 +258,7 @@ bool CMpFlow_OTP::MP_OTPAnalyzeECC(std::uint16_t chunkAddress, std::span<const s
     // Without the chip's report nothing is known of this chunk: everything sent may be in
     // the OTP, and none of its failures could get a record.
     m_wCurAddr = static_cast<std::uint16_t>(chunkAddress + length);
-    Fail(scope, status::kWriteOtpFail);
+    Fail(scope, kIdWriteOtpFail);
     return false;
   }
   const FailRecord rec = DecodeFailRecord(raw);
@@ -279,7 +279,7 @@ bool CMpFlow_OTP::MP_OTPAnalyzeECC(std::uint16_t chunkAddress, std::span<const s
 
   if (m_uExecECCNum < m_uCurErrorNum) {
     m_wCurAddr = StopAddress(rec.wCurrent, chunkAddress, length);
-    Fail(scope, status::kErrorNumExceed);
+    Fail(scope, kIdErrorNumExceed);
     return false;
   }
   m_uExecECCNum -= m_uCurErrorNum;
@@ -291,7 +291,7 @@ bool CMpFlow_OTP::MP_OTPAnalyzeECC(std::uint16_t chunkAddress, std::span<const s
       // The record counts more failures than it names: the rest cannot get a record, and a
       // record that contradicts itself says nothing of where the chip stopped either.
       m_wCurAddr = static_cast<std::uint16_t>(chunkAddress + length);
-      Fail(scope, status::kErrorNumExceed);
+      Fail(scope, kIdErrorNumExceed);
       return false;
     }
     const std::uint16_t a = rec.wAddress[static_cast<std::size_t>(j++)];
@@ -301,7 +301,7 @@ bool CMpFlow_OTP::MP_OTPAnalyzeECC(std::uint16_t chunkAddress, std::span<const s
       // address neither, so the whole chunk counts as programmed; the value the byte should
       // have is not known here.
       m_wCurAddr = static_cast<std::uint16_t>(chunkAddress + length);
-      Fail(scope, status::kFailAddress);
+      Fail(scope, kIdFailAddress);
       return false;
     }
     int slot = -1;
@@ -309,7 +309,7 @@ bool CMpFlow_OTP::MP_OTPAnalyzeECC(std::uint16_t chunkAddress, std::span<const s
       if (!m_bFailInUse[static_cast<std::size_t>(s)]) slot = s;
     if (slot < 0) {
       m_wCurAddr = static_cast<std::uint16_t>(chunkAddress + length);
-      Fail(scope, status::kErrorNumExceed);
+      Fail(scope, kIdErrorNumExceed);
       return false;
     }
     m_wFailAddr[static_cast<std::size_t>(slot)] = a;
@@ -388,12 +388,12 @@ bool CMpFlow_OTP::MP_CheckVDInfo(std::uint32_t length) {
     }
   }
   if (chosen < 0) {
-    Fail(scope, status::kVdBlockNotFound);
+    Fail(scope, kIdVdBlockNotFound);
     return false;
   }
   if (static_cast<std::uint32_t>(m_wVDAddress) + m_wVDLength + length >= kCodeAreaEnd + 1) {
     m_iSelBlock = m_iPreSelBlock;
-    Fail(scope, status::kCodeExceedMax);
+    Fail(scope, kIdCodeExceedMax);
     return false;
   }
   return true;
@@ -489,7 +489,7 @@ bool CMpFlow_OTP::MP_OTPReduceErrNum(std::uint16_t address, std::uint8_t value) 
     if (!m_bFailInUse[static_cast<std::size_t>(s)]) slot = s;
   // No budget left, or no slot: the byte could not get its record.
   if (m_uExecECCNum == 0 || slot < 0) {
-    Fail(scope, status::kErrorNumExceed);
+    Fail(scope, kIdErrorNumExceed);
     return false;
   }
   --m_uExecECCNum;
@@ -509,7 +509,7 @@ bool CMpFlow_OTP::MP_OTPReduant() {
       continue;
     }
     if (m_uVirtualECCNum == 0 || m_uTotalErrorNum == 0) {
-      Fail(scope, status::kEccLowerThanErrors);
+      Fail(scope, kIdEccLowerThanErrors);
       return false;
     }
     const int r = MP_OTPReduantDetail(m_wFailAddr[static_cast<std::size_t>(s)], m_byFailValue[static_cast<std::size_t>(s)]);
@@ -522,12 +522,12 @@ bool CMpFlow_OTP::MP_OTPReduant() {
     } else if (r == 3) {
       return false;
     } else {
-      Fail(scope, status::kReduantFail);
+      Fail(scope, kIdReduantFail);
       return false;
     }
     if (m_uTotalErrorNum == 0) return true;
     if (m_uVirtualECCNum < m_uTotalErrorNum || m_uVirtualECCNum == 0) {
-      Fail(scope, status::kEccLowerThanErrors);
+      Fail(scope, kIdEccLowerThanErrors);
       return false;
     }
   }
@@ -538,7 +538,7 @@ int CMpFlow_OTP::MP_OTPReduantDetail(std::uint16_t address, std::uint8_t value) 
   TraceScope scope("CMpFlow_OTP::MP_OTPReduantDetail");
   ReadEccTable();
   if (!MP_OTPWriteEnale()) {
-    Fail(scope, status::kOtpLocked);
+    Fail(scope, kIdOtpLocked);
     return 3;
   }
   // A reserved record for the address is completed before a blank one is taken, so that one

@@ -5,10 +5,10 @@
 // never rewritten in place: after a failure the tables are left so that the next block
 // starts after every byte the failed attempt may have programmed.
 //
-// The engine places the OTP branch of the device flow (drover::CMpFlow_OTP to
-// drover::COTPInfo_USB, with the base answers); this library continues it with the layers
-// that do the work, under the same names in drover::otp, and registers its leaf with the
-// factory (otp/otp_flows.h).
+// The engine places the OTP branch in the device flow (drover::COTPFlowBase, with the base
+// answers); this library continues it with the layers that do the work (CMpFlow_OTP,
+// COTPConfigInfo, COTPInfo, COTPInfo_USB) and registers its leaf with the factory
+// (otp/otp_flows.h).
 #include <array>
 #include <cstdint>
 #include <span>
@@ -25,7 +25,7 @@ namespace drover::otp {
 inline constexpr std::uint8_t kKindConfig = 0;
 inline constexpr std::uint8_t kKindCode = 1;
 
-class CMpFlow_OTP : public ::drover::COTPInfo_USB {
+class CMpFlow_OTP : public COTPFlowBase {
  public:
   explicit CMpFlow_OTP(EngineContext& context);
 
@@ -65,7 +65,7 @@ class CMpFlow_OTP : public ::drover::COTPInfo_USB {
   // Adapts data to the reserved ECC records inside the block; false when the budget is gone.
   bool MP_OTPConvertBinaryData(std::uint16_t start, std::uint32_t length, std::span<std::uint8_t> data);
   std::uint8_t MP_ChangeBinaryData(std::uint8_t otpByte, std::uint8_t dataByte, std::uint16_t address);
-  // Queues a failure known before writing; false (status 41919) when no budget or slot is left.
+  // Queues a failure known before writing; false (status kIdErrorNumExceed) when no budget or slot is left.
   bool MP_OTPReduceErrNum(std::uint16_t address, std::uint8_t value);
   bool MP_OTPWriteBlock(std::uint32_t length);
   bool MP_OTPWriteBlockFail(std::uint16_t stopAddress, std::uint32_t length);

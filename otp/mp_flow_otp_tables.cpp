@@ -30,9 +30,9 @@ bool CMpFlow_OTP::RetireByte(std::uint32_t address) {
 bool CMpFlow_OTP::WriteSavedEntry(const TraceScope& scope, int index, bool reportLock) {
   if (!MP_OTPWriteEnale()) {
     if (reportLock) {
-      Fail(scope, status::kOtpLocked);
+      Fail(scope, kIdOtpLocked);
     } else {
-      TraceFail(scope, std::string(StatusText(status::kOtpLocked)) + "\n");
+      TraceFail(scope, std::string(StatusText(kIdOtpLocked)) + "\n");
     }
     return false;
   }

@@ -40,7 +40,7 @@ bool COTPInfo::OTP_UpdateChecked(std::span<const std::uint8_t> image) {
   if (refused) {
     TraceFail(scope, "The operator did not confirm the update\n");
     MP_Reset(kResetToCode, 0);
-    PostToDialog(UM_ERROR, status::kWriteOtpFail, 0);
+    PostToDialog(UM_ERROR, kIdWriteOtpFail, 0);
     return false;
   }
   return OTP_UpdateEx_Cmd2(image);
@@ -57,23 +57,23 @@ bool COTPInfo::OTP_ForNormalDownload() {
     const int r = BuildOTPBlockImage(part);
     if (r == kBuildNoPart) continue;
     if (r == kBuildNotUsable) {
-      Fail(scope, status::kGetVdCodeFail);
+      Fail(scope, kIdGetVdCodeFail);
       return false;
     }
     wroteAny = true;
-    PostToDialog(UM_STEP, status::kStepDownload, 0);
+    PostToDialog(UM_STEP, kIdStepDownload, 0);
     result = OTP_UpdateChecked(OtpBlockImage());
     if (!result) return false;
   }
   if (!wroteAny) {
     // Nothing in the image is meant for OTP: that is no successful download.
-    Fail(scope, status::kGetVdCodeFail);
+    Fail(scope, kIdGetVdCodeFail);
     return false;
   }
   if (m_ctx.dwUpdateOptions & kOptResetToCache) {
-    PostToDialog(UM_STEP, status::kStepResetToCode, 0);
+    PostToDialog(UM_STEP, kIdStepResetToCode, 0);
     if (!MP_Reset(kResetToCode, 0)) {
-      Fail(scope, status::kResetDeviceFail);
+      Fail(scope, kIdResetFail);
       return false;
     }
     return true;
@@ -84,7 +84,7 @@ bool COTPInfo::OTP_ForNormalDownload() {
 int COTPInfo::OTP_Download() {
   TraceScope scope("COTPInfo::OTP_Download");
   ClearCurrentBlock();
-  std::uint32_t err = status::kDownloadOtpOk;
+  std::uint32_t err = kIdDownloadOtpOk;
   const int ready = PreActionForAllInOne(PrepareImageState(), m_pFileData, m_strManufacturer, err);
   TakeImageState();
   if (!ready) {
@@ -95,7 +95,7 @@ int COTPInfo::OTP_Download() {
   const int r = OTP_ForNormalDownload() ? 1 : 0;
   if (r == 1) {
     PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, status::kDownloadOtpOk, 0);
+    PostToDialog(UM_RESULT, kIdDownloadOtpOk, 0);
   }
   ClearCurrentBlock();
   if (!m_ctx.bCommandLineMode) MP_RefreshVersion();
@@ -115,12 +115,12 @@ int COTPInfo::OTP_Update() {
     const int r = BuildOTPBlockImageDefault(part);
     if (r == kBuildNoPart) continue;
     if (r == kBuildNotUsable) {
-      Fail(scope, status::kGetVdCodeFail);
+      Fail(scope, kIdGetVdCodeFail);
       result = 0;
       break;
     }
     wroteAny = true;
-    PostToDialog(UM_STEP, status::kStepDownload, 0);
+    PostToDialog(UM_STEP, kIdStepDownload, 0);
     if (!OTP_UpdateChecked(OtpBlockImage())) {
       result = 0;
       break;
@@ -128,20 +128,20 @@ int COTPInfo::OTP_Update() {
   }
   if (result == 1 && !wroteAny) {
     // Nothing in the default image is meant for OTP: that is no successful update.
-    Fail(scope, status::kGetVdCodeFail);
+    Fail(scope, kIdGetVdCodeFail);
     result = 0;
   }
   if (result == 1 && (m_ctx.dwUpdateOptions & kOptResetToCache)) {
-    PostToDialog(UM_STEP, status::kStepResetToCode, 0);
+    PostToDialog(UM_STEP, kIdStepResetToCode, 0);
     if (!MP_Reset(kResetToCode, 0)) {
-      Fail(scope, status::kResetDeviceFail);
+      Fail(scope, kIdResetFail);
       ClearCurrentBlock();
       return 0;
     }
   }
   if (result == 1) {
     PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, status::kUpdateOtpOk, 0);
+    PostToDialog(UM_RESULT, kIdUpdateOtpOk, 0);
   }
   ClearCurrentBlock();
   MP_RefreshVersion();
@@ -154,7 +154,7 @@ int COTPInfo::SilentWrite(const TraceScope& scope, const std::string& path) {
   m_strFwFile = path;
   std::vector<std::uint8_t> data;
   if (!LoadFile(path, data)) {
-    PostToDialog(UM_ERROR, status::kLoadFileFail, 0);
+    PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
     TraceFail(scope, "Load File Data Fail!\n");
     return 0;
   }
@@ -162,12 +162,12 @@ int COTPInfo::SilentWrite(const TraceScope& scope, const std::string& path) {
   m_pFileCopy = m_pFileData;
   m_pFileImage.reset();
   if (!DEV_ParseImage(m_pFileData)) {
-    PostToDialog(UM_ERROR, status::kParseFileFail, 0);
+    PostToDialog(UM_ERROR, kIdParseFileFail, 0);
     TraceFail(scope, "Parse FW File Fail!\n");
     return 0;
   }
   if (!ChipCodesMatch(m_byChipCode, m_ctx.IcType().ChipCode(), false)) {
-    PostToDialog(UM_ERROR, status::kWrongFirmware, 0);
+    PostToDialog(UM_ERROR, kIdWrongFirmware, 0);
     TraceFail(scope, "Firmware is not for this device\n");
     return 0;
   }

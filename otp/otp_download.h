@@ -43,7 +43,7 @@ class COTPInfo : public COTPConfigInfo {
   int BuildOTPBlockImage(int part);
   int BuildOTPBlockImageDefault(int part);
   // The space and entry questions, then the block update; a refusal resets the device to the
-  // new code and posts 41914.
+  // new code and posts kIdWriteOtpFail.
   bool OTP_UpdateChecked(std::span<const std::uint8_t> image);
   // Code block, then configuration block, of the loaded file; then the reset to the new code.
   bool OTP_ForNormalDownload();

@@ -25,7 +25,7 @@ int ReportOtpSpace(CDevFlow& flow) {
   const otp::OtpSpace space = otp::ComputeOtpSpace(queries, flow.m_pFileData.size());
   if (!space.bTableRead) {
     TraceFail(scope, "The block table cannot be read\n");
-    PostToDialog(UM_ERROR, otp::status::kReadOtpFail, 0);
+    PostToDialog(UM_ERROR, kIdReadOtpFail, 0);
     return 0;
   }
   flow.m_iOtpInfo = static_cast<std::int32_t>(space.dwUsed);

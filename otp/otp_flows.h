@@ -15,7 +15,7 @@ void RegisterOtpFlows();
 // The detect action's report on the loaded image (its size is the image size of the
 // report): m_iOtpInfo = used OTP space, m_strConnect = "Used OTP Space: %0.2f KB\nFree OTP
 // Space: %0.2f KB\nRemaining Programmable Times: %d.". Works on any device flow with an open
-// device. 1 on success; 0 (41928 posted, the flow's texts unchanged) when the block table
+// device. 1 on success; 0 (kIdReadOtpFail posted, the flow's texts unchanged) when the block table
 // cannot be read.
 int ReportOtpSpace(CDevFlow& flow);
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 namespace drover::otp {
 
@@ -89,69 +88,5 @@ struct FailRecord {
 };
 // bytes must hold at least 19 bytes.
 FailRecord DecodeFailRecord(std::span<const std::uint8_t> bytes);
-
-// Status identifiers of the OTP flows.
-namespace status {
-inline constexpr std::uint32_t kResetDeviceFail = 41512;
-inline constexpr std::uint32_t kLoadFileFail = 41530;
-inline constexpr std::uint32_t kParseFileFail = 41531;
-inline constexpr std::uint32_t kMallocFail = 41708;
-inline constexpr std::uint32_t kCompareFail = 41709;
-inline constexpr std::uint32_t kWrongFirmware = 41715;
-inline constexpr std::uint32_t kStepDownload = 41721;
-inline constexpr std::uint32_t kStepResetToCode = 41724;
-inline constexpr std::uint32_t kStepRead = 41735;
-inline constexpr std::uint32_t kWriteOtpFail = 41914;
-inline constexpr std::uint32_t kNotEnoughVdBlock = 41916;
-inline constexpr std::uint32_t kCodeExceedMax = 41917;
-inline constexpr std::uint32_t kOtpLocked = 41918;
-inline constexpr std::uint32_t kErrorNumExceed = 41919;
-inline constexpr std::uint32_t kReduantFail = 41922;
-inline constexpr std::uint32_t kEccLowerThanErrors = 41923;
-inline constexpr std::uint32_t kVdBlockNotFound = 41924;
-inline constexpr std::uint32_t kGetVdCodeFail = 41925;
-inline constexpr std::uint32_t kFailAddress = 41926;
-inline constexpr std::uint32_t kWriteBlockFail = 41927;
-inline constexpr std::uint32_t kReadOtpFail = 41928;
-inline constexpr std::uint32_t kReadOtpOk = 41929;
-inline constexpr std::uint32_t kUpdateOtpOk = 41930;
-inline constexpr std::uint32_t kDownloadOtpOk = 41931;
-inline constexpr std::uint32_t kOtpCodeNotExist = 41933;
-inline constexpr std::uint32_t kLastWriteAbnormal = 41937;
-}  // namespace status
-
-struct OtpStatusRow {
-  std::uint32_t id;
-  std::string_view text;
-};
-// Every identifier the OTP flows report, with the text the string table must give it.
-inline constexpr std::array<OtpStatusRow, 26> kOtpStatusTable{{
-    {status::kResetDeviceFail, "Reset Device Fail!"},
-    {status::kLoadFileFail, "Load File Data Fail!"},
-    {status::kParseFileFail, "Parse FW File Fail!"},
-    {status::kMallocFail, "Malloc Data Fail!"},
-    {status::kCompareFail, "Compare Data Fail!"},
-    {status::kWrongFirmware, "Firmware is not for the device!"},
-    {status::kStepDownload, "Download"},
-    {status::kStepResetToCode, "Reset to new code"},
-    {status::kStepRead, "Read"},
-    {status::kWriteOtpFail, "Write OTP Fail!"},
-    {status::kNotEnoughVdBlock, "Not Enough VD Block"},
-    {status::kCodeExceedMax, "Code Exceed Max Length!"},
-    {status::kOtpLocked, "OTP Locked,Can't Program!"},
-    {status::kErrorNumExceed, "Error Num Exceed 8!"},
-    {status::kReduantFail, "Reduant Fail!"},
-    {status::kEccLowerThanErrors, "ECC Num lower than Error Num!"},
-    {status::kVdBlockNotFound, "Not Find VDBlock!"},
-    {status::kGetVdCodeFail, "Get VD Code Fail!"},
-    {status::kFailAddress, "Fail Address!"},
-    {status::kWriteBlockFail, "Write Block Fail!"},
-    {status::kReadOtpFail, "Read OTP Fail!"},
-    {status::kReadOtpOk, "ReadOTP Succeed."},
-    {status::kUpdateOtpOk, "UpdateOTP Succeed."},
-    {status::kDownloadOtpOk, "DownloadOTP Succeed."},
-    {status::kOtpCodeNotExist, "OTP Code Not Exist!"},
-    {status::kLastWriteAbnormal, "Last OTP Write Abnormal!"},
-}};
 
 }  // namespace drover::otp

@@ -21,7 +21,7 @@ constexpr std::uint8_t kCodeBlockItems = 3;
 bool COTPInfo::OTP_ReadEx_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer,
                                bool progress) {
   TraceScope scope("COTPInfo::OTP_ReadEx_Cmd2");
-  PostToDialog(UM_STEP, status::kStepRead, 0);
+  PostToDialog(UM_STEP, kIdStepRead, 0);
   if (buffer.size() < length) return false;
   for (std::uint32_t done = 0; done < length;) {
     if (StopRequested()) return false;
@@ -96,29 +96,29 @@ int COTPInfo::OTP_Read() {
       std::uint16_t start = 0, length = 0;
       if (!FindLiveBlock(flags[part], start, length) ||
           (length > 0 && !ReadLiveBlock(scope, start, length, part == 0, parts[part]))) {
-        Fail(scope, status::kReadOtpFail);
+        Fail(scope, kIdReadOtpFail);
         return 0;
       }
     }
     // A stale buffer of an earlier job must never pass for this OTP's dump.
     m_pReadBuf.clear();
     if (!AssembleDump(parts[0], parts[1])) {
-      Fail(scope, status::kReadOtpFail);
+      Fail(scope, kIdReadOtpFail);
       return 0;
     }
   } catch (const std::bad_alloc&) {
-    Fail(scope, status::kMallocFail);
+    Fail(scope, kIdMallocFail);
     return 0;
   }
 
-  PostToDialog(UM_STEP, status::kStepResetToCode, 0);
+  PostToDialog(UM_STEP, kIdStepResetToCode, 0);
   if (!MP_Reset(kResetToCode, 0)) {
-    Fail(scope, status::kResetDeviceFail);
+    Fail(scope, kIdResetFail);
     return 0;
   }
   if (m_pReadBuf.empty()) {
     // No live block: there is nothing to dump, and no success to report.
-    Fail(scope, status::kOtpCodeNotExist);
+    Fail(scope, kIdOtpCodeNotExist);
     return 0;
   }
   if (!m_ctx.bCommandLineMode && !m_strDumpFile.empty()) {
@@ -126,7 +126,7 @@ int COTPInfo::OTP_Read() {
     WriteFileBytes(m_strDumpFile, m_pReadBuf);
   }
   PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, status::kReadOtpOk, 0);
+  PostToDialog(UM_RESULT, kIdReadOtpOk, 0);
   return 1;
 }
 
@@ -135,14 +135,14 @@ int COTPInfo::OTP_ReadToFile(const std::string& path) {
   if (path.empty()) {
     // Checked before the device is touched: a dump with nowhere to go is no dump.
     TraceFail(scope, "No dump file given\n");
-    PostToDialog(UM_ERROR, status::kReadOtpFail, 0);
+    PostToDialog(UM_ERROR, kIdReadOtpFail, 0);
     return 0;
   }
   if (!OTP_Read()) return 0;
   CreateDirectoryChain(path);
   if (!WriteFileBytes(path, m_pReadBuf)) {
     TraceFail(scope, "Save dump file fail\n");
-    PostToDialog(UM_ERROR, status::kReadOtpFail, 0);
+    PostToDialog(UM_ERROR, kIdReadOtpFail, 0);
     return 0;
   }
   return 1;

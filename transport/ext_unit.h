@@ -128,7 +128,6 @@ class CExtUnitBase : public CVendorCmdCommon {
   // The diagnostic text ReportError composed last (also sent to the debug channel).
   const std::string& LastDiagnostic() const { return m_strLastDiagnostic; }
   std::uint32_t DataControlSize() const { return m_dwDataCtrlSize; }
-  std::uint8_t ExtensionUnitId() const { return m_byUnitId; }
 
   // Which fields of the preset a command overwrites: A address bits 0..15, L length,
   // Ahi address bits 16..31, P parameter, S slave address (in bytes 2..3).

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/bytes.h"
+#include "base/chip_rows.h"
 #include "base/debug_channel.h"
 #include "base/strfmt.h"
 #include "transport/named_lock.h"
@@ -469,8 +470,8 @@ std::uint32_t ResetAndReopen(DeviceRecord& record, std::uint16_t v, std::uint8_t
       raw::ExtReadMem(record, unitId, kChipIdAddress, id);
       raw::ExtWriteMem(record, unitId, kResetPrepAddress, std::span<const std::uint8_t>(&one, 1));
     }
-    const std::uint32_t c = ((id[1] & 0xF0u) << 8) | id[0];
-    slowChip = c == 0xB013 || c == 0xB014;
+    // This check keeps only the high nibble of the second byte.
+    slowChip = ChipIdRowOf(id[0], static_cast<std::uint8_t>(id[1] & 0xF0)).slowRestart;
   } else {
     t = 9;
   }

@@ -150,7 +150,7 @@ TEST_F(CommandLineFlow, BurnRecordPerRun) {
   WriteAll(dir.File("short.rfw"), std::string(1000, 'x'));
   EXPECT_EQ(Run({"-f", "-write", dir.File("short.rfw")}, settings), 1);
   EXPECT_EQ(ReadAll(dir.File("burn_result.txt")), header + stamp + "SN0," + std::string(23, ' ') + "Pass,    0:\r\n" +
-                                                       stamp + "SN0," + std::string(23, ' ') + "Pass,    41752:\r\n" +
+                                                       stamp + "SN0," + std::string(23, ' ') + "Pass,    " + std::to_string(kIdEraseFlashOk) + ":\r\n" +
                                                        stamp + "SN0," + std::string(23, ' ') + "Fail,    0:\r\n");
 }
 

@@ -24,7 +24,7 @@ struct Journal {
   std::vector<std::string> events;
   int parseAnswer = 1;
   int prepareAnswer = 1;
-  std::uint32_t postOnExecute = 41755;
+  std::uint32_t postOnExecute = kIdFirmwareUpdateOk;
 };
 
 class FakeExecutor final : public ICommandLineExecutor {
@@ -137,11 +137,11 @@ TEST_F(DroverAppTest, ExitCodeFollowsTheLastStatus) {
     int code;
     bool executed;
   } cases[] = {
-      {"clearing identifier", 1, 1, 41755, 0, true},
-      {"erase passed: not a clearing identifier", 1, 1, 41752, 1, true},
-      {"failure identifier", 1, 1, 41705, 1, true},
-      {"command line that does not parse", 0, 1, 41705, 0, false},
-      {"preparation fails without posting", 1, 0, 41705, 0, false},
+      {"clearing identifier", 1, 1, kIdFirmwareUpdateOk, 0, true},
+      {"erase passed: not a clearing identifier", 1, 1, kIdEraseFlashOk, 1, true},
+      {"failure identifier", 1, 1, kIdEraseFlashFail, 1, true},
+      {"command line that does not parse", 0, 1, kIdEraseFlashFail, 0, false},
+      {"preparation fails without posting", 1, 0, kIdEraseFlashFail, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,14 +25,14 @@ TEST(ProgressBar, FollowsProgressAndStepPosts) {
   CConsoleProgress bar(f, true);
   {
     ScopedProgressSink sink(bar);
-    PostToDialog(UM_STEP, 41719, 0);  // "Erasing"
+    PostToDialog(UM_STEP, kIdStepErasing, 0);  // "Erasing"
     EXPECT_EQ(bar.Line(), "[" + std::string(30, '.') + "]   0% Erasing");
     PostToDialog(UM_PROGRESS, 50, 0);
     EXPECT_EQ(bar.Line(), "[" + std::string(15, '#') + std::string(15, '.') + "]  50% Erasing");
     PostToDialog(UM_STEP, 0, 0);  // a redraw only
     PostToDialog(UM_PROGRESS, 250, 0);
     EXPECT_EQ(bar.Line(), "[" + std::string(30, '#') + "] 100% Erasing");
-    PostToDialog(UM_STATUS, 41906, 0);  // other posts are not the bar's
+    PostToDialog(UM_STATUS, kIdDeviceInfoOk, 0);  // other posts are not the bar's
     EXPECT_EQ(bar.Line(), "[" + std::string(30, '#') + "] 100% Erasing");
   }
   const std::string out = Drain(f);
@@ -50,7 +50,7 @@ TEST(ProgressBar, DisabledBarWritesNothing) {
   CConsoleProgress bar(f, false);
   {
     ScopedProgressSink sink(bar);
-    PostToDialog(UM_STEP, 41721, 0);
+    PostToDialog(UM_STEP, kIdStepDownload, 0);
     PostToDialog(UM_PROGRESS, 40, 0);
   }
   EXPECT_EQ(Drain(f), "");

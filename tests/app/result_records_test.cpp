@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/message_box.h"
+#include "base/status_ids.h"
 #include "tests/support/temp_dir.h"
 
 namespace drover {
@@ -64,7 +65,7 @@ TEST(ResultRecords, RecordColumns) {
     std::string expected;
   } cases[] = {
       {"SN0001", true, 0, stamp + "SN0001," + std::string(20, ' ') + "Pass,    0:\r\n"},
-      {"", false, 41511, stamp + "," + std::string(26, ' ') + "Fail,    41511:\r\n"},
+      {"", false, kIdDetectFail, stamp + "," + std::string(26, ' ') + "Fail,    " + std::to_string(kIdDetectFail) + ":\r\n"},
       {std::string(30, 'S'), true, 0, stamp + std::string(30, 'S') + ",Pass,    0:\r\n"},
       {std::string(26, 'S'), true, 0, stamp + std::string(26, 'S') + ",Pass,    0:\r\n"},
       {"x", false, -5, stamp + "x," + std::string(25, ' ') + "Fail,    -5:\r\n"},
@@ -112,9 +113,9 @@ TEST_F(BurnFileTest, HeaderOnlyForANewFile) {
   {
     CBurnRecordFile f;
     ASSERT_TRUE(f.Open());
-    f.WriteBurnRecord(false, "SN0001", 41511);
+    f.WriteBurnRecord(false, "SN0001", kIdDetectFail);
   }
-  EXPECT_EQ(ReadAll(dir.File("burn_result.txt")), kHeader + rec + "Pass,    0:\r\n" + rec + "Fail,    41511:\r\n");
+  EXPECT_EQ(ReadAll(dir.File("burn_result.txt")), kHeader + rec + "Pass,    0:\r\n" + rec + "Fail,    " + std::to_string(kIdDetectFail) + ":\r\n");
 }
 
 TEST_F(BurnFileTest, AnExistingFileIsAppendedWithoutHeader) {

@@ -37,7 +37,7 @@ TEST_F(Discovery, OpenDeviceFailsWhenNoneOfTheFirstThreeOpens) {
   Add(Device(0x1004));
   EXPECT_EQ(flow->DEV_OpenDevice(), 0);
   EXPECT_EQ(flow->m_hDevice, 0u);
-  EXPECT_TRUE(posts.Has(UM_STATUS, 41511));
+  EXPECT_TRUE(posts.Has(UM_STATUS, kIdDetectFail));
   EXPECT_EQ(GetLastStatus(), 41511u);
   EXPECT_EQ(flow->DEV_OpenDeviceByICIni(), 0);
   EXPECT_EQ(GetLastStatus(), 41511u);
@@ -71,7 +71,7 @@ TEST_F(Discovery, OpenByIcIniReadsIdentityPortAndChipAndRefreshesTheIcType) {
   EXPECT_EQ(flow->m_hDevice, 0u);
   EXPECT_EQ(CurrentDevice(), nullptr);
   EXPECT_EQ(flow->DEV_OpenDeviceByICIni(1), 0);  // no candidate 1
-  EXPECT_TRUE(posts.Has(UM_STATUS, 41511));
+  EXPECT_TRUE(posts.Has(UM_STATUS, kIdDetectFail));
   EXPECT_EQ(flow->DEV_OpenDeviceByICIni(0), 1);
 }
 
@@ -167,7 +167,7 @@ TEST_F(Discovery, ByVidPidWithoutDevicesTellsTheConsole) {
   ctx.bCommandLineMode = true;
   EXPECT_EQ(flow->DEV_OpenDeviceByVIDPID(), 0);
   EXPECT_EQ(GetLastStatus(), 41511u);
-  EXPECT_TRUE(posts.Has(UM_STATUS, 41511));
+  EXPECT_TRUE(posts.Has(UM_STATUS, kIdDetectFail));
   EXPECT_EQ(console, "Cannot find Corvane USB Audio!\n");
   EXPECT_TRUE(Traced("Cannot find Corvane USB Audio!"));
 }
@@ -198,7 +198,7 @@ TEST_F(Discovery, ByVidPidLocksOntoTheFirstAcceptedPort) {
   EXPECT_EQ(flow->DEV_OpenDeviceByVIDPID(), 0);
   EXPECT_EQ(flow->m_hDevice, 0u);
   EXPECT_EQ(GetLastStatus(), 41714u);
-  EXPECT_TRUE(posts.Has(UM_ERROR, 41714));
+  EXPECT_TRUE(posts.Has(UM_ERROR, kIdVidPidMismatch));
   EXPECT_EQ(console, "Check VID/PID Mismatch!\n");
 
   // Without the lock any allowed device will do.

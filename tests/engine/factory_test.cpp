@@ -27,7 +27,7 @@ bool IsLeaf(const CDevFlow& flow, std::string_view leaf) {
   if (leaf == "CNORFlashInfo_USB") return dynamic_cast<const CNORFlashInfo_USB*>(&flow) != nullptr;
   if (leaf == "CEepromInfo8_USB") return dynamic_cast<const CEepromInfo8_USB*>(&flow) != nullptr;
   if (leaf == "CEepromInfo16_USB") return dynamic_cast<const CEepromInfo16_USB*>(&flow) != nullptr;
-  if (leaf == "COTPInfo_USB") return dynamic_cast<const COTPInfo_USB*>(&flow) != nullptr;
+  if (leaf == "COTPInfo_USB") return dynamic_cast<const COTPFlowBase*>(&flow) != nullptr;
   return false;
 }
 
@@ -35,7 +35,7 @@ TEST(DevFlowFactory, EveryRowBuildsItsLeafAndOtherPairsNone) {
   EngineContext ctx;
   for (const DevFlowFactoryRow& row : DevFlowFactoryTable()) {
     SCOPED_TRACE(std::string(row.leaf));
-    SetLastStatus(41500);
+    SetLastStatus(kIdNotSupport);
     auto flow = CreateDevFlow(ctx, row.memoryType, row.busType);
     ASSERT_NE(flow, nullptr);
     EXPECT_TRUE(IsLeaf(*flow, row.leaf));
@@ -49,7 +49,7 @@ TEST(DevFlowFactory, EveryRowBuildsItsLeafAndOtherPairsNone) {
       for (const auto& row : DevFlowFactoryTable()) listed |= row.memoryType == mem && row.busType == bus;
       if (listed) continue;
       SCOPED_TRACE(testing::Message() << mem << "," << bus);
-      SetLastStatus(41500);
+      SetLastStatus(kIdNotSupport);
       EXPECT_EQ(CreateDevFlow(ctx, mem, bus), nullptr);
       EXPECT_EQ(GetLastStatus(), 0u);
     }
@@ -111,8 +111,8 @@ TEST(DevFlowFactory, SavedRecordCarriesSettingsAndStringsButNoBuffers) {
 }
 
 TEST(DevFlowFactory, OverrideBuildsAnotherLeafForItsPair) {
-  struct OtpLeaf : COTPInfo_USB {
-    using COTPInfo_USB::COTPInfo_USB;
+  struct OtpLeaf : COTPFlowBase {
+    using COTPFlowBase::COTPFlowBase;
     std::int32_t DEV_GetOtpUsage() override { return 42; }
   };
   EngineContext ctx;

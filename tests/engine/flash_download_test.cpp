@@ -51,7 +51,7 @@ TEST_F(FlashDownload, AChipThatNeedsItsTagGetsItLast) {
   EXPECT_EQ(Flash(n, 0, 0x10000), image);
   // A chip outside the boot-status set is asked into update mode (it runs ROM: no reset).
   std::vector<Shown> shows = kStandardShows;
-  shows.insert(shows.begin(), Step(41718));
+  shows.insert(shows.begin(), Step(kIdStepWaitReset));
   EXPECT_EQ(Shows(), shows);
   EXPECT_TRUE(Info(n).runningCode);
   EXPECT_EQ(Info(n).versionText, VersionOfImage(image));
@@ -266,7 +266,7 @@ TEST_F(FlashDownload, ChipCode30) {
 // image has code there or is blank there, with or without the blank check; the chip that
 // needs its tag gets none.
 TEST_F(FlashDownload, OldBytesTheEraseLeftFailTheUpdateAndWriteNoTag) {
-  const std::vector<Shown> toVerify{Step(41718),          Step(kIdStepErasing), Progress(5),  Step(kIdStepCheckEmpty),
+  const std::vector<Shown> toVerify{Step(kIdStepWaitReset),          Step(kIdStepErasing), Progress(5),  Step(kIdStepCheckEmpty),
                                     Progress(35),         Step(kIdStepDownload), Progress(65), Step(kIdStepVerify),
                                     Progress(95)};
   struct Case {
@@ -482,7 +482,7 @@ TEST_F(FlashDownload, WriteProtectionLeftOn) {
   }
 }
 
-// A chip that does not come back in cache mode fails with 41935, posted once, and the last
+// A chip that does not come back in cache mode fails with kIdNotCacheMode, posted once, and the last
 // status keeps it.
 TEST_F(FlashDownload, DeviceNotInCacheModeAfterTheRestart) {
   Bytes image = Filler(0x10000, 9);  // no configuration block anywhere: nothing to start

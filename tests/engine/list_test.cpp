@@ -43,7 +43,7 @@ TEST_F(DeviceList, WithoutChecksTheFirstDeviceIsChosenListedOrNot) {
   EXPECT_EQ(list.selectedRow, -1);
   EXPECT_EQ(list.port, 1u);
   EXPECT_EQ(flow->m_hDevice, 0u);  // left closed
-  EXPECT_TRUE(posts.Has(UM_STATUS, 41906));
+  EXPECT_TRUE(posts.Has(UM_STATUS, kIdDeviceInfoOk));
   EXPECT_EQ(GetLastStatus(), 41906u);
   // PID 0x1999 has a built-in image of its own.
   EXPECT_EQ(flow->m_strUpdateVersion, BuiltInVersion(3042));
@@ -72,7 +72,7 @@ TEST_F(DeviceList, NothingAllowedPostsDetectFail) {
   flow->DEV_GetDefaultDeviceForAllInOne();
   EXPECT_EQ(flow->m_iSelDevice, -1);
   EXPECT_EQ(flow->m_bVidPidAllowed, 0u);
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41511, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDetectFail, 0}));
   EXPECT_EQ(GetLastStatus(), 41511u);
   EXPECT_EQ(box->texts.size(), 2u);  // asked once per device
 }
@@ -100,7 +100,7 @@ TEST_F(DeviceList, ListForAllInOnePrefersTheRememberedPort) {
   EXPECT_EQ(flow->m_iSelDevice, 2);
   EXPECT_EQ(flow->m_iSelRow, 1);
   EXPECT_EQ(list.selectedText, "VID_0B05&PID_1A52&REV_0100");
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41906, 0x55}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDeviceInfoOk, 0x55}));
   EXPECT_EQ(flow->m_hDevice, 0u);
 
   // Reopen it by its port.
@@ -114,7 +114,7 @@ TEST_F(DeviceList, ListForAllInOnePrefersTheRememberedPort) {
   posts.posts.clear();
   EXPECT_EQ(flow->Dev_OpenDeviceForMultiCamera(), 0);
   EXPECT_EQ(flow->m_hDevice, 0u);
-  EXPECT_EQ(posts.posts, (std::vector<engine_test::Post>{{UM_STATUS, 41511, 0}}));
+  EXPECT_EQ(posts.posts, (std::vector<engine_test::Post>{{UM_STATUS, kIdDetectFail, 0}}));
 }
 
 TEST_F(DeviceList, DeviceOnTheRememberedPortIsCheckedAgain) {
@@ -159,7 +159,7 @@ TEST_F(DeviceList, ListForAllInOneSecondPassWithChecks) {
   EXPECT_EQ(flow->m_iSelDevice, 1);
   EXPECT_EQ(flow->m_iSelRow, 0);
   EXPECT_EQ(list.port, 2u);
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41906, 7}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDeviceInfoOk, 7}));
 
 }
 
@@ -168,14 +168,14 @@ TEST_F(DeviceList, ListForAllInOneWithoutAllowedDeviceSelectsNothing) {
   list.SetRememberedPort(9, 9);
   Add(Device(0x1999));
   ASSERT_EQ(flow->DEV_GetDeviceListForAllInOne(7), 1);
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41511, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDetectFail, 0}));
   EXPECT_EQ(flow->m_bVidPidAllowed, 0u);
   EXPECT_EQ(flow->m_iSelDevice, 0);  // a refused device still leaves its number
 }
 
 TEST_F(DeviceList, AfterResetFindsTheSelectedIdentityAgain) {
   EXPECT_EQ(flow->DEV_GetDeviceListAfterReset(), 0);  // nothing chosen yet
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41511, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDetectFail, 0}));
 
   AddTwo();
   flow->m_iSelDevice = 0;
@@ -184,17 +184,17 @@ TEST_F(DeviceList, AfterResetFindsTheSelectedIdentityAgain) {
   ASSERT_EQ(flow->DEV_GetDeviceListAfterReset(), 1);
   EXPECT_EQ(flow->m_iSelDevice, 1);
   EXPECT_EQ(list.port, 2u);
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41906, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDeviceInfoOk, 0}));
   EXPECT_EQ(flow->m_hDevice, 0u);
 
   list.selectedText = "VID_0B05&PID_0001&REV_0100";
   ASSERT_EQ(flow->DEV_GetDeviceListAfterReset(), 1);
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41511, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDetectFail, 0}));
 }
 
 TEST_F(DeviceList, ListExistNotesTheChipFamilies) {
   ASSERT_EQ(flow->DEV_GetDeviceListExist(), 1);  // no candidate: posted all the same
-  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, 41906, 0}));
+  EXPECT_EQ(posts.posts.back(), (Post{UM_STATUS, kIdDeviceInfoOk, 0}));
   EXPECT_FALSE(flow->m_bFamily1010Present);
 
   sim::DeviceOptions f000 = Device(0x0001, "VQ7310");

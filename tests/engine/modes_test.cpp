@@ -265,7 +265,7 @@ TEST_F(Modes, OpenRomDeviceResetsARunningChip) {
   const int n = Open(Running("VQ7330", kFfu7330));
   flow->MP_GetDeviceInfo();
   ASSERT_EQ(flow->MP_OpenRomDevice(), 1);
-  EXPECT_TRUE(posts.Has(UM_STEP, 41718));
+  EXPECT_TRUE(posts.Has(UM_STEP, kIdStepWaitReset));
   EXPECT_EQ(Info(n).resets, (std::array<std::uint32_t, 4>{1, 0, 0, 0}));
   EXPECT_EQ(Flash(n, 0xEFFE, 2), (std::vector<std::uint8_t>{0xFF, 0xFF}));
 }
@@ -297,7 +297,7 @@ TEST_F(Modes, OpenRomDeviceOfB013RunningSpiFailsWhenItsMarksStay) {
   EXPECT_EQ(Flash(n, 0xF000, 1), mark);
   EXPECT_EQ(Info(n).resets, (std::array<std::uint32_t, 4>{0, 0, 0, 0}));
   EXPECT_TRUE(Info(n).runningCode);
-  EXPECT_TRUE(posts.Has(UM_ERROR, 41512));
+  EXPECT_TRUE(posts.Has(UM_ERROR, kIdResetFail));
   EXPECT_TRUE(Traced("Device ResetToUpdateFW Fail"));
   EXPECT_EQ(flow->m_dwCmdFlags & 0x20, 0u);
 }
@@ -319,7 +319,7 @@ TEST_F(Modes, FailedResetInOpenRomDevice) {
   f.stall.push_back({sim::FaultTarget::Vendor, 0x20, 0, 0});
   bus->SetFaults(n, f);
   EXPECT_EQ(flow->MP_OpenRomDevice(), 0);
-  EXPECT_TRUE(posts.Has(UM_ERROR, 41512));
+  EXPECT_TRUE(posts.Has(UM_ERROR, kIdResetFail));
   EXPECT_EQ(GetLastStatus(), 41512u);
   EXPECT_TRUE(Traced("Device ResetToUpdateFW Fail"));
   // The transport holds candidate 0 again, and so does the flow.

@@ -22,7 +22,7 @@ TEST_F(NorDownload, Download) {
   ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
   ASSERT_EQ(flow->DEV_Download(), 1);
   EXPECT_EQ(Flash(n, 0, 0x10000), image);
-  EXPECT_EQ(Shows(), (std::vector<Shown>{Step(41718), Progress(30), Step(kIdStepCheckEmpty), Progress(50),
+  EXPECT_EQ(Shows(), (std::vector<Shown>{Step(kIdStepWaitReset), Progress(30), Step(kIdStepCheckEmpty), Progress(50),
                                          Step(kIdStepDownload), Progress(70), Step(kIdStepVerify), Progress(90),
                                          Step(kIdStepWriteTag), Step(kIdStepResetToCode), Progress(100),
                                          Result(kIdFirmwareUpdateOk)}));

@@ -13,26 +13,31 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(UpdateRules, FlashBankTable) {
-  for (const FlashBankRow& r : kFlashBankTable) {
-    SCOPED_TRACE(r.chipCode);
-    EXPECT_EQ(FlashBankOf(r.chipCode), r.bank);
-    EXPECT_TRUE(HasSecondBank(r.chipCode));
-    EXPECT_EQ(FlashImageBase(r.chipCode, 0x18000), r.bank == FlashBank::kSecondBank ? 0x10000u : 0x18000u);
+// Where each chip code's image lands, how its update erases, stated per chip code.
+TEST(UpdateRules, FlashPlacementAndEraseByChipCode) {
+  struct Row {
+    std::uint8_t code;
+    std::uint32_t base;  // of a 0x18000-byte image
+    bool secondBank;
+    EraseKind erase;
+  };
+  const Row rows[] = {
+      {17, 0, false, EraseKind::kChip},
+      {21, 0, false, EraseKind::kChip},
+      {23, 0x10000, true, EraseKind::kSecondBankBlock},
+      {24, 0, false, EraseKind::kChip},
+      {25, 0, false, EraseKind::kChip},
+      {26, 0x18000, true, EraseKind::kBlocksAboveImage},
+      {30, 0, false, EraseKind::kByRegister0409},
+      {31, 0, false, EraseKind::kChip},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.code));
+    EXPECT_EQ(FlashImageBase(r.code, 0x18000), r.base);
+    EXPECT_EQ(HasSecondBank(r.code), r.secondBank);
+    EXPECT_EQ(EraseKindOf(r.code, false), r.erase);
+    EXPECT_EQ(EraseKindOf(r.code, true), EraseKind::kChip);  // the stand-alone job
   }
-  for (std::uint8_t other : {17, 21, 24, 25, 30}) {
-    EXPECT_EQ(FlashImageBase(other, 0x18000), 0u);
-    EXPECT_FALSE(HasSecondBank(other));
-  }
-}
-
-TEST(UpdateRules, EraseTable) {
-  for (const EraseRow& r : kEraseTable) {
-    SCOPED_TRACE(r.chipCode);
-    EXPECT_EQ(EraseKindOf(r.chipCode, false), r.kind);
-    EXPECT_EQ(EraseKindOf(r.chipCode, true), EraseKind::kChip);  // the stand-alone job
-  }
-  EXPECT_EQ(EraseKindOf(21, false), EraseKind::kChip);
 }
 
 TEST(UpdateRules, DevicesRebootedWithoutAsking) {
@@ -47,12 +52,21 @@ TEST(UpdateRules, DevicesRebootedWithoutAsking) {
 }
 
 TEST(UpdateRules, RegisterReboot) {
-  for (const RebootRegisters& r : kRegisterReboot) {
-    SCOPED_TRACE(r.chipCode);
-    EXPECT_EQ(RegisterRebootOf(r.chipCode), &r);
-    EXPECT_LE(r.count, r.regs.size());
+  struct Row {
+    std::uint8_t code;
+    bool asked;
+    std::vector<std::uint16_t> regs;
+  };
+  const Row rows[] = {
+      {26, true, {0xF970, 0xF971}}, {23, true, {0x0000}}, {30, true, {}}, {21, false, {}}, {25, false, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.code));
+    const RebootRegisters* reboot = RegisterRebootOf(r.code);
+    ASSERT_EQ(reboot != nullptr, r.asked);
+    if (!reboot) continue;
+    EXPECT_EQ(std::vector<std::uint16_t>(reboot->regs.begin(), reboot->regs.begin() + reboot->count), r.regs);
   }
-  EXPECT_EQ(RegisterRebootOf(21), nullptr);
 }
 
 TEST(UpdateRules, EepromWriteProtectTable) {

@@ -186,7 +186,7 @@ TEST(BuiltInImages, SerialRewriteOfEveryImage) {
     const bool refused = p.size < 0x10000 || p.layout == "start";
     EXPECT_EQ(ok, refused ? 0 : 1);
     if (refused) {
-      EXPECT_EQ(err, kSaveSnFailId);
+      EXPECT_EQ(err, kIdSaveSnFail);
       EXPECT_EQ(image, before);
       continue;
     }

@@ -118,14 +118,14 @@ TEST(SerialNumber, FortyEightBytesAtMost) {
     SCOPED_TRACE(testing::Message() << c.length << " bytes, address " << c.address << " function " << c.function);
     Fixture f;
     const Bytes before = f.image;
-    std::uint32_t err = 41755;
+    std::uint32_t err = kIdFirmwareUpdateOk;
     EXPECT_EQ(PreActionForAllInOne(f.st, f.image, std::string(c.length, 'n'), Options(1, c.address, c.function), err),
               c.ok ? 1 : 0);
     if (c.ok) {
       EXPECT_EQ(err, 41755u);
       EXPECT_EQ(FindItem(f.image, kA, c.address ? 3 : 1)[2], c.length + c.function + 2);
     } else {
-      EXPECT_EQ(err, kSaveSnFailId);
+      EXPECT_EQ(err, kIdSaveSnFail);
       EXPECT_EQ(f.image, before);
     }
   }
@@ -180,7 +180,7 @@ TEST(SerialNumber, RefusedBeforeAnythingChanges) {
     const Bytes before = image;
     std::uint32_t err = 0;
     EXPECT_EQ(PreActionForAllInOne(st, image, "ACME01", Options(1, 0, 0), err), 0);
-    EXPECT_EQ(err, kSaveSnFailId);
+    EXPECT_EQ(err, kIdSaveSnFail);
     EXPECT_EQ(image, before);
   }
 }
@@ -191,7 +191,7 @@ TEST(SerialNumber, CodeInfoWithoutCodeCannotBeRebuilt) {
   const Bytes before = f.image;
   std::uint32_t err = 0;
   EXPECT_EQ(PreActionForAllInOne(f.st, f.image, "ACME01", Options(1, 0, 0), err), 0);
-  EXPECT_EQ(err, kSaveSnFailId);
+  EXPECT_EQ(err, kIdSaveSnFail);
   EXPECT_EQ(f.image, before);
 }
 

@@ -22,8 +22,8 @@ TEST_F(OtpBlockWrite, FirstAndSecondCodeBlocksOnABlankOtp) {
   EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x10, 0x00, 0x55}));
   EXPECT_EQ(Entry(1), kBlankEntry);
   EXPECT_EQ(Otp(kEccTableAddress, kEccTableSize), std::vector<std::uint8_t>(kEccTableSize, 0));
-  EXPECT_TRUE(posts.Has(UM_STEP, status::kStepDownload));
-  EXPECT_TRUE(posts.Has(UM_STEP, status::kStepRead));
+  EXPECT_TRUE(posts.Has(UM_STEP, kIdStepDownload));
+  EXPECT_TRUE(posts.Has(UM_STEP, kIdStepRead));
   EXPECT_TRUE(posts.Has(UM_PROGRESS, 90));
 
   const auto second = Pattern(0x800, 2);
@@ -64,7 +64,7 @@ TEST_F(OtpBlockWrite, ABlockMayEndAt3F60ButNotBeyond) {
       EXPECT_EQ(Otp(0x3000, c.length), image);
       EXPECT_EQ(Entry(1), Bytes({0x30, 0x00, 0x0F, 0x60, 0xAA}));
     } else {
-      EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kCodeExceedMax});
+      EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdCodeExceedMax});
       EXPECT_EQ(Otp(0x3000, 0xF60), std::vector<std::uint8_t>(0xF60, 0));
       EXPECT_EQ(Entry(1), kBlankEntry);
     }
@@ -76,7 +76,7 @@ TEST_F(OtpBlockWrite, AFullBlockTableStopsBeforeAnythingIsProgrammed) {
   for (int i = 0; i < kBlockEntries; ++i) Poke(EntryAddress(i), Bytes({0x00, 0x10 * i, 0x00, 0x10, 0xFF}));
   const auto tables = Otp(kBlockTableAddress, kBlockTableSize + kEccTableSize);
   EXPECT_FALSE(Update(kKindCode, Pattern(0x100)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kNotEnoughVdBlock});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdNotEnoughVdBlock});
   EXPECT_EQ(Otp(0, kBlockTableAddress), std::vector<std::uint8_t>(kBlockTableAddress, 0));
   EXPECT_EQ(Otp(kBlockTableAddress, kBlockTableSize + kEccTableSize), tables);
 }
@@ -101,7 +101,7 @@ TEST_F(OtpBlockWrite, FailingBytesAreQueuedWithinTheBudget) {
   flow->m_uExecECCNum = 1;
   flow->m_uTotalErrorNum = 0;
   EXPECT_FALSE(flow->MP_OTPWriteWithRetry(0x0100, 0x400, 1, chunk));
-  EXPECT_EQ(posts.Errors().back(), status::kErrorNumExceed);
+  EXPECT_EQ(posts.Errors().back(), kIdErrorNumExceed);
   EXPECT_EQ(flow->m_wCurAddr, 0x0456);
 }
 
@@ -124,7 +124,7 @@ TEST_F(OtpBlockWrite, ABudgetOfOneFailsWithTheFailedBlockEndingWhereTheChipStopp
   for (int k = 2; k <= kEccRecords; ++k) Poke(RecordAddress(k), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
   const auto ecc = Otp(kEccTableAddress, kEccTableSize);
   EXPECT_FALSE(Update(kKindCode, Pattern(0x800, 4)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kErrorNumExceed});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdErrorNumExceed});
   EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x04, 0x56, 0xFF}));
   EXPECT_EQ(Otp(0x0457, 0x3A9), std::vector<std::uint8_t>(0x3A9, 0));  // nothing behind the stop
   EXPECT_EQ(Otp(kEccTableAddress, kEccTableSize), ecc);
@@ -159,9 +159,9 @@ TEST_F(OtpBlockWrite, AnUnreliableFailRecordCoversTheWholeChunk) {
   sim::Faults unreadable;  // every try of the read after the chunk
   unreadable.stall.push_back(sim::FaultRule{sim::FaultTarget::Command, 0xDC, 0, 8});
   AddOtpDevice();
-  for (const Case& c : {Case{"address outside the chunk", outside, status::kFailAddress},
-                        Case{"one address counted twice", twice, status::kErrorNumExceed},
-                        Case{"record unreadable", unreadable, status::kWriteOtpFail}}) {
+  for (const Case& c : {Case{"address outside the chunk", outside, kIdFailAddress},
+                        Case{"one address counted twice", twice, kIdErrorNumExceed},
+                        Case{"record unreadable", unreadable, kIdWriteOtpFail}}) {
     SCOPED_TRACE(c.what);
     Poke(0, std::vector<std::uint8_t>(kOtpSize, 0));
     posts.posts.clear();
@@ -236,7 +236,7 @@ TEST_F(OtpBlockWrite, FailingEccRecordsUntilTooFewAreLeftEndWith41923) {
   SetBad({0x0123, RecordAddress(1) + 2, RecordAddress(2) + 2});
   for (int k = 3; k <= kEccRecords; ++k) Poke(RecordAddress(k), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_FALSE(Update(kKindCode, Pattern(0x200, 8)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kEccLowerThanErrors});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdEccLowerThanErrors});
   EXPECT_EQ(Rec(1), Bytes({0x01, 0x23, 0x00, 0xFF}));
   EXPECT_EQ(Rec(2), Bytes({0x01, 0x23, 0x00, 0xFF}));
   // Everything may have been programmed: the failed block covers the whole length.
@@ -287,18 +287,18 @@ TEST_F(OtpBlockWrite, Entry15IsRetiredAndThereIsNoEntry16) {
   EXPECT_EQ(Entry(15), Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(flow->m_iSelBlock, 16);
 
-  // The same through a whole update: a block that cannot be entered fails with 41927 and
+  // The same through a whole update: a block that cannot be entered fails with kIdWriteBlockFail and
   // leaves no usable entry, so nothing later can overwrite it.
   Poke(0, std::vector<std::uint8_t>(kOtpSize, 0));
   for (int i = 0; i < 15; ++i) Poke(EntryAddress(i), Bytes({0x00, 0x10 * i, 0x00, 0x10, 0xFF}));
   SetBad({EntryAddress(15) + 4});
   posts.posts.clear();
   EXPECT_FALSE(Update(kKindCode, Pattern(0x100, 3)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kWriteBlockFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdWriteBlockFail});
   EXPECT_EQ(Entry(15), Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
   posts.posts.clear();
   EXPECT_FALSE(Update(kKindCode, Pattern(0x100, 4)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kNotEnoughVdBlock});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdNotEnoughVdBlock});
 }
 
 TEST_F(OtpBlockWrite, EightNonZeroBytesBehindTheLastBlockAreEnteredAsAFailedBlock) {
@@ -347,7 +347,7 @@ TEST_F(OtpBlockWrite, AnUnboundedOrUnrecordableCutOffWriteStillStopsWith41937) {
   for (int i = 0; i < 15; ++i) Poke(EntryAddress(i), Bytes({0x00, i, 0x00, 0x01, i == 14 ? 0x55 : 0xFF}));
   Poke(15, std::vector<std::uint8_t>(0x20, 0x77));
   EXPECT_FALSE(Update(kKindCode, Pattern(0x40, 3)));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kLastWriteAbnormal});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdLastWriteAbnormal});
   EXPECT_EQ(Entry(15), kBlankEntry);
   EXPECT_EQ(Otp(15 + 0x20, 0x100), std::vector<std::uint8_t>(0x100, 0));
   ASSERT_EQ(notes.size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(OtpBlockWrite, TheLockBitStopsEveryProgrammingStep) {
       EXPECT_EQ(Otp(0, 0x100), image);
       EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x01, 0x00, 0x55}));
     } else {
-      EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kOtpLocked});
+      EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdOtpLocked});
       EXPECT_EQ(Otp(0, kOtpSize), std::vector<std::uint8_t>(kOtpSize, 0));
     }
   }
@@ -443,7 +443,7 @@ TEST_F(OtpBlockWrite, AStopBeforeTheWriteRefusesWithoutProgramming) {
   SetMainDialogThreadFlag(&stop);
   EXPECT_FALSE(Update(kKindCode, Pattern(0x100)));
   SetMainDialogThreadFlag(nullptr);
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kResetDeviceFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdResetFail});
   EXPECT_EQ(Otp(0, kOtpSize), std::vector<std::uint8_t>(kOtpSize, 0));
 }
 

@@ -52,7 +52,7 @@ TEST_F(OtpJobs, TheQuestionsComeAtTheirThresholds) {
       EXPECT_EQ(written, expectWrite);
       EXPECT_EQ(Otp(c.usedBytes, 0x40) == image, expectWrite);
       if (!expectWrite) {
-        EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kWriteOtpFail});
+        EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdWriteOtpFail});
         EXPECT_EQ(Entry(c.highestUsed + 1), std::vector<std::uint8_t>(5, 0));
       }
     }
@@ -67,7 +67,7 @@ TEST_F(OtpJobs, NoFreeEntryIsToldWithAnOkBoxAndRefused) {
   EXPECT_FALSE(flow->OTP_UpdateChecked(image));
   EXPECT_EQ(box->texts, std::vector<std::string>{kTextNoVdBlock});
   EXPECT_EQ(box->types[0] & MB_BUTTON_MASK, MB_OK);
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kWriteOtpFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdWriteOtpFail});
   EXPECT_EQ(Otp(0, 0x100), std::vector<std::uint8_t>(0x100, 0));
 }
 
@@ -80,8 +80,8 @@ TEST_F(OtpJobs, ADownloadWritesCodeThenConfigurationAndTheDumpJoinsThemAgain) {
   EXPECT_EQ(Entry(1), Bytes({0x01, 0x0F, 0x00, 0x80, 0xAA}));
   EXPECT_EQ(Otp(0, 0x10F), flow->m_pOtpCodeImage);
   EXPECT_EQ(Otp(0x10F, 0x80), flow->m_pOtpCfgImage);
-  EXPECT_TRUE(posts.Has(UM_RESULT, status::kDownloadOtpOk));
-  EXPECT_TRUE(posts.Has(UM_STEP, status::kStepResetToCode));
+  EXPECT_TRUE(posts.Has(UM_RESULT, kIdDownloadOtpOk));
+  EXPECT_TRUE(posts.Has(UM_STEP, kIdStepResetToCode));
   EXPECT_TRUE(posts.Errors().empty());
   EXPECT_EQ(flow->OtpBlockLength(), 0);  // the job ends with the current block cleared
 
@@ -92,7 +92,7 @@ TEST_F(OtpJobs, ADownloadWritesCodeThenConfigurationAndTheDumpJoinsThemAgain) {
   EXPECT_EQ(flow->m_pReadBuf[4], 0x01);
   // Sub-mode 2 in the source: the dump is the source block itself.
   EXPECT_EQ(flow->m_pReadBuf, block);
-  EXPECT_TRUE(posts.Has(UM_RESULT, status::kReadOtpOk));
+  EXPECT_TRUE(posts.Has(UM_RESULT, kIdReadOtpOk));
 }
 
 TEST_F(OtpJobs, TheDumpTakesEachPartFromItsOwnEntry) {
@@ -117,9 +117,9 @@ TEST_F(OtpJobs, AReadOfAnOtpWithoutCodeFailsAndWritesNoFile) {
   const std::string path = Scratch("otp.bin");
   EXPECT_EQ(flow->OTP_ReadToFile(path), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(posts.Errors().back(), status::kOtpCodeNotExist);
-  EXPECT_FALSE(posts.Has(UM_RESULT, status::kReadOtpOk));
-  EXPECT_EQ(GetLastStatus(), status::kOtpCodeNotExist);
+  EXPECT_EQ(posts.Errors().back(), kIdOtpCodeNotExist);
+  EXPECT_FALSE(posts.Has(UM_RESULT, kIdReadOtpOk));
+  EXPECT_EQ(GetLastStatus(), kIdOtpCodeNotExist);
 }
 
 TEST_F(OtpJobs, AnEmptyDumpPathFailsWithoutTouchingTheDevice) {
@@ -127,7 +127,7 @@ TEST_F(OtpJobs, AnEmptyDumpPathFailsWithoutTouchingTheDevice) {
   bus->RecordTransfers(dev, true);
   EXPECT_EQ(flow->DEV_Silence_ReadBin(""), 0);
   EXPECT_TRUE(bus->TakeTransfers(dev).empty());
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kReadOtpFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdReadOtpFail});
 }
 
 TEST_F(OtpJobs, ADumpFileHoldsTheLiveBlocksCorrected) {
@@ -148,12 +148,12 @@ TEST_F(OtpJobs, AnImageWithNothingForOtpIsNoSuccess) {
   AddOtpDevice();
   flow->m_pFileData = Padded(Block({HwApItem(), EepItem()}));
   EXPECT_EQ(flow->OTP_Download(), 0);
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kGetVdCodeFail});
-  EXPECT_FALSE(posts.Has(UM_RESULT, status::kDownloadOtpOk));
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdGetVdCodeFail});
+  EXPECT_FALSE(posts.Has(UM_RESULT, kIdDownloadOtpOk));
   flow->m_pFileData = Padded(Block({HwApItem(), DummyItem(3), CacheItem(0x20, 12)}));
   posts.posts.clear();
   EXPECT_EQ(flow->OTP_Download(), 0);
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kGetVdCodeFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdGetVdCodeFail});
   EXPECT_EQ(Otp(0, kOtpSize), std::vector<std::uint8_t>(kOtpSize, 0));
 }
 
@@ -166,8 +166,8 @@ TEST_F(OtpJobs, AFailedConfigurationBlockLeavesTheNewCodeBlockAndNoReset) {
   flow->m_pFileData = Padded(SplitBlock());
   EXPECT_EQ(flow->OTP_Download(), 0);
   EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x01, 0x0F, 0x55}));
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kWriteBlockFail});
-  EXPECT_FALSE(posts.Has(UM_STEP, status::kStepResetToCode));
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdWriteBlockFail});
+  EXPECT_FALSE(posts.Has(UM_STEP, kIdStepResetToCode));
 }
 
 TEST_F(OtpJobs, TheUpdateWritesTheDefaultImage) {
@@ -176,7 +176,7 @@ TEST_F(OtpJobs, TheUpdateWritesTheDefaultImage) {
   ASSERT_EQ(flow->OTP_Update(), 1);
   EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x01, 0x0F, 0x55}));
   EXPECT_EQ(Entry(1), Bytes({0x01, 0x0F, 0x00, 0x80, 0xAA}));
-  EXPECT_TRUE(posts.Has(UM_RESULT, status::kUpdateOtpOk));
+  EXPECT_TRUE(posts.Has(UM_RESULT, kIdUpdateOtpOk));
 }
 
 TEST_F(OtpJobs, TheCommandLineWriteLoadsParsesAndChecksTheFile) {
@@ -191,8 +191,8 @@ TEST_F(OtpJobs, TheCommandLineWriteLoadsParsesAndChecksTheFile) {
     std::string path;
     std::uint32_t error;
   };
-  for (const Case& c : {Case{Scratch("missing.rfw"), status::kLoadFileFail}, Case{noBlock, status::kParseFileFail},
-                        Case{otherChip, status::kWrongFirmware}}) {
+  for (const Case& c : {Case{Scratch("missing.rfw"), kIdLoadFileFail}, Case{noBlock, kIdParseFileFail},
+                        Case{otherChip, kIdWrongFirmware}}) {
     SCOPED_TRACE(c.path);
     posts.posts.clear();
     EXPECT_EQ(flow->DEV_Silence_WriteBin(c.path), 0);
@@ -233,7 +233,7 @@ TEST_F(OtpJobs, TheSpaceReportOfAChipWithoutOtpFails) {
   spi->m_strConnect = "USB Audio Connected";
   EXPECT_EQ(ReportOtpSpace(*spi), 0);
   EXPECT_EQ(spi->m_strConnect, "USB Audio Connected");
-  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{status::kReadOtpFail});
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdReadOtpFail});
   spi->DEV_CloseDevice();
 }
 
@@ -258,7 +258,7 @@ TEST_F(OtpJobs, TheLeafAnswersEverySlot) {
   EXPECT_EQ(Otp(0, kOtpSize), std::vector<std::uint8_t>(kOtpSize, 0));
   // The read, update and download slots reach the OTP jobs.
   EXPECT_EQ(flow->DEV_ReadCode(), 0);
-  EXPECT_EQ(posts.Errors().back(), status::kOtpCodeNotExist);
+  EXPECT_EQ(posts.Errors().back(), kIdOtpCodeNotExist);
   flow->m_pCodeData = Padded(SplitBlock());
   EXPECT_EQ(flow->DEV_UpdateCode(), 1);
   flow->m_pFileData = Padded(Block({HwApItem(), EepItem(), DummyItem(0x10)}));

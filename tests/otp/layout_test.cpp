@@ -1,19 +1,10 @@
-// The OTP memory map: the status identifiers with their texts, and the entry, record and
-// fail-record layouts.
+// The OTP memory map: the entry, record and fail-record layouts.
 #include <gtest/gtest.h>
 
-#include "base/status.h"
 #include "otp/otp_layout.h"
 
 namespace drover::otp {
 namespace {
-
-TEST(OtpLayout, EveryStatusOfTheOtpFlowsHasItsTextInTheStringTable) {
-  for (const OtpStatusRow& row : kOtpStatusTable) {
-    SCOPED_TRACE(row.id);
-    EXPECT_EQ(StatusText(row.id), row.text);
-  }
-}
 
 TEST(OtpLayout, TablesSitAtTheTopOfTheOtp) {
   EXPECT_EQ(EntryAddress(0), 0x3F70u);

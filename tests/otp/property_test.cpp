@@ -133,7 +133,7 @@ TEST_P(OtpProperty, RandomImagesUntilTheOtpIsFull) {
     ++failures;
     const std::vector<std::uintptr_t> errors = posts.Errors();
     ASSERT_EQ(errors.size(), 1u) << "a failure is reported once";
-    if (errors[0] == status::kCodeExceedMax) {
+    if (errors[0] == kIdCodeExceedMax) {
       ASSERT_EQ(changedEnd, 0u);
       maxLength /= 2;
       if (maxLength < 16) break;
