@@ -257,16 +257,21 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
     // An image with its block at the start marks itself valid by the block's signature byte,
     // which a chip outside the boot-status set starts whatever follows it: that byte is held
     // blank the same way and written once the read-back matched.
-    const bool heldSignature = m_bTagInImage && !m_bBootStatusChip && len > kSignatureOffset &&
-                               image[kSignatureOffset] == kBlockSignature;
+    // A boot-status chip has no tag at all: it starts the code behind any configuration block
+    // whose signature byte it finds, so the block's signature byte is held back the same way.
+    std::size_t signatureAt = kSignatureOffset;
+    if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(ic.ConfigAddress()) + kSignatureOffset;
+    const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
+                               image[signatureAt] == kBlockSignature;
     struct SignatureRestore {
       std::vector<std::uint8_t>& image;
+      std::size_t at;
       bool armed;
       ~SignatureRestore() {
-        if (armed) image[kSignatureOffset] = kBlockSignature;
+        if (armed) image[at] = kBlockSignature;
       }
-    } signatureRestore{image, heldSignature};
-    if (heldSignature) image[kSignatureOffset] = 0xFF;
+    } signatureRestore{image, signatureAt, heldSignature};
+    if (heldSignature) image[signatureAt] = 0xFF;
     if (!MP_WriteFlashCode(image)) return fail("Write Flash Code Fail\n", kIdUpdateFlashFail);
     std::copy(image.begin(), image.end(), m_pReadBuf.begin());
     if (!MP_ReadBackFlashCode(m_pReadBuf)) return fail("Read Flash Code Fail\n", kIdReadFlashFail);
@@ -280,10 +285,10 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
         return fail("Write Tag Fail\n", kIdWriteTagFail);
     }
     if (heldSignature) {
-      image[kSignatureOffset] = kBlockSignature;
+      image[signatureAt] = kBlockSignature;
       signatureRestore.armed = false;
       const std::array<std::uint8_t, 1> signature{kBlockSignature};
-      if (!MP_WriteFlashBytes(MP_FlashAddress(kSignatureOffset, len32), signature))
+      if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), len32), signature))
         return fail("Write Tag Fail\n", kIdWriteTagFail);
     }
   }

@@ -231,51 +231,78 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
   // "Not Enough VD Block", "Code Exceed Max Length!", "Not Find VDBlock!"
   const std::set<std::uint32_t> otpFull{41916, 41917, 41924};
   std::uint32_t runs = 0, passes = 0, recovered = 0;
+  // One run under the faults, its checks, and the run after them.
+  auto one = [&](const sim::Faults& faults, bool mustFail) {
+    ASSERT_TRUE(bus->WriteMemory(dev, flow.memory, 0, initial));
+    PowerCycle();
+    ASSERT_TRUE(bus->SetFaults(dev, faults));
+    notes.clear();
+    const int code = Run(args);
+    ++runs;
+    PowerCycle();
+    const Bytes after = Memory(flow.memory);
+    const sim::DeviceInfo info = Info();
+    if (code == 0) {
+      ++passes;
+      EXPECT_TRUE(flow.mayPass) << "a verify of another file passed";
+      EXPECT_FALSE(mustFail) << "passed on a device that cannot hold the image";
+      if (!otp) {
+        EXPECT_TRUE(after == clean) << "a pass left another image";
+      }
+      EXPECT_EQ(info.runningCode, cleanInfo.runningCode);
+      EXPECT_EQ(info.versionText, cleanInfo.versionText);
+    } else {
+      EXPECT_NE(statusAtEnd, 41714u) << out;  // "The Vid/Pid does not Match!"
+      if (statusAtEnd != 0) {
+        EXPECT_FALSE(StatusText(statusAtEnd).empty()) << statusAtEnd;
+      }
+    }
+    // The chip never boots the new version over an image that differs from the file.
+    if (!otp && flow.mayPass && info.runningCode && info.versionText == cleanInfo.versionText && after != initial) {
+      EXPECT_TRUE(after == clean) << "the chip boots a half-written image; run ended " << code << " with "
+                                  << statusAtEnd << ", tag " << int(info.tag[0]) << " " << int(info.tag[1]) << "\n"
+                                  << out;
+    }
+
+    // The fault is gone and the device back: the same command again.
+    const int again = Run(args);
+    if (again == 0 || !flow.mayPass) {
+      recovered += again == 0 ? 1 : 0;
+      EXPECT_EQ(again, flow.mayPass ? 0 : 1);
+    } else {
+      EXPECT_TRUE(otp && otpFull.count(statusAtEnd) == 1) << "no recovery: status " << statusAtEnd << "\n" << out;
+    }
+    if (again == 0 && !otp) {
+      PowerCycle();
+      EXPECT_TRUE(Memory(flow.memory) == clean);
+    }
+  };
+
   for (const Kind kind : kinds) {
     for (const std::uint32_t k : ks) {
       SCOPED_TRACE(std::string("the device ") + KindName(kind) + " transfer " + std::to_string(k) + " of " +
                    std::to_string(total));
-      ASSERT_TRUE(bus->WriteMemory(dev, flow.memory, 0, initial));
-      PowerCycle();
-      ASSERT_TRUE(bus->SetFaults(dev, FaultAt(kind, k)));
-      notes.clear();
-      const int code = Run(args);
-      ++runs;
-      PowerCycle();
-      const Bytes after = Memory(flow.memory);
-      const sim::DeviceInfo info = Info();
-      if (code == 0) {
-        ++passes;
-        EXPECT_TRUE(flow.mayPass) << "a verify of another file passed";
-        if (!otp) {
-          EXPECT_TRUE(after == clean) << "a pass left another image";
-        }
-        EXPECT_EQ(info.runningCode, cleanInfo.runningCode);
-        EXPECT_EQ(info.versionText, cleanInfo.versionText);
-      } else {
-        EXPECT_NE(statusAtEnd, 41714u) << out;  // "The Vid/Pid does not Match!"
-        if (statusAtEnd != 0) {
-          EXPECT_FALSE(StatusText(statusAtEnd).empty()) << statusAtEnd;
-        }
-      }
-      // The chip never boots the new version over an image that differs from the file.
-      if (!otp && flow.mayPass && info.runningCode && info.versionText == cleanInfo.versionText && after != initial) {
-        EXPECT_TRUE(after == clean) << "the chip boots a half-written image";
-      }
-
-      // The fault is gone and the device back: the same command again.
-      const int again = Run(args);
-      if (again == 0 || !flow.mayPass) {
-        recovered += again == 0 ? 1 : 0;
-        EXPECT_EQ(again, flow.mayPass ? 0 : 1);
-      } else {
-        EXPECT_TRUE(otp && otpFull.count(statusAtEnd) == 1) << "no recovery: status " << statusAtEnd << "\n" << out;
-      }
-      if (again == 0 && !otp) {
-        PowerCycle();
-        EXPECT_TRUE(Memory(flow.memory) == clean);
-      }
+      one(FaultAt(kind, k), false);
       if (HasFailure()) return;
+    }
+  }
+
+  // Misbehaving flash: an erase that never completes; a code byte whose cell never programs
+  // although every write is acknowledged (only the read-back can tell).
+  if (flow.memory == sim::Memory::Flash && flow.mayPass) {
+    sim::Faults never;
+    never.eraseNeverCompletes = true;
+    {
+      SCOPED_TRACE("an erase that never completes");
+      one(never, true);
+    }
+    const auto stuck = std::find_if(flow.file.begin() + 0x1000, flow.file.end(), [](std::uint8_t b) { return b != 0xFF; });
+    ASSERT_NE(stuck, flow.file.end());
+    sim::Faults worn;
+    worn.flashStuck = {static_cast<std::uint32_t>(stuck - flow.file.begin())};
+    {
+      SCOPED_TRACE("a flash cell that never programs");
+      one(worn, true);
     }
   }
   std::printf("[ faults ] %s: T = %u, %zu points, %u runs, %u passed under the fault, %u recovered by the next run\n",
