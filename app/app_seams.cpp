@@ -3,6 +3,7 @@
 
 #include "app/app_context.h"
 #include "app/parse_arg.h"
+#include "app/station_ports.h"
 #include "base/clock.h"
 #include "engine/dev_flow.h"
 #include "engine/devflow_factory.h"
@@ -42,6 +43,8 @@ AppSeams DefaultAppSeams() {
     return nullptr;
   };
   seams.startTransport = [](std::uint32_t libType) {
+    // Command line and dialog alike change devices: each holds its device's port for the job.
+    ApplyPortEnvironment(true);
     if (!sim::SimulationRequested()) {
       StartTransport(libType);
       return;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "app/station_ports.h"
+#include "app/station_worker.h"
 #include "base/debug_channel.h"
 #include "base/file_util.h"
 #include "base/status.h"
@@ -115,7 +117,15 @@ void CDroverApp::RunCommandLineMode(const std::vector<std::string>& commandLine)
   m_context.engine.bCommandLineMode = true;
   exec->AttachParentConsole();
   exec->Print("\n");
-  if (exec->PrepareDevice() == 1) exec->Excute_Arg();
+  CStationReporter station(m_context);  // silent unless a station started this run
+  const bool prepared = exec->PrepareDevice() == 1;
+  int passed = 0;
+  if (prepared) {
+    NoteDeviceChoice(m_context);
+    station.DeviceReady();
+    passed = exec->Excute_Arg();
+  }
+  station.Finished(prepared, passed);
   // DEV_CloseDevice: releases whatever device handle the device flow holds (none is fine).
   if (m_context.seams.closeDevice) m_context.seams.closeDevice(m_context);
 }

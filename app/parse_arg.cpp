@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/station_worker.h"
 #include "base/file_util.h"
 #include "base/settings.h"
 #include "base/status.h"
@@ -180,7 +181,9 @@ void CParseArg::Print(const std::string& text) {
 void CParseArg::PrintPrompt() { Print(m_strProgramDir + ">"); }
 
 void CParseArg::OpenResultFile() {
-  const std::string dir = m_strProgramDir.empty() ? GetModuleDirectory(false) : m_strProgramDir;
+  // DROVER_RESULT_DIR (a station's per-port directory) moves the file.
+  const std::string moved = ResultDirectoryFromEnvironment();
+  const std::string dir = !moved.empty() ? moved : m_strProgramDir.empty() ? GetModuleDirectory(false) : m_strProgramDir;
   const std::string path = dir == "/" ? dir + kResultFileName : dir + "/" + kResultFileName;
   // A program directory the user cannot write to runs without the file.
   m_resultFile.Open(path);

@@ -16,29 +16,40 @@ bool CConsoleProgress::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1;
 
 void CConsoleProgress::OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t) {
   std::lock_guard<std::mutex> g(m_lock);
+  bool changed = false;
   if (message == UM_PROGRESS) {
-    const std::uintptr_t p = first > 100 ? 100 : first;
-    m_iPercent = static_cast<int>(p);
+    const int percent = static_cast<int>(first > 100 ? 100 : first);
+    changed = percent != m_iPercent;
+    m_iPercent = percent;
   } else if (message == UM_STEP) {
     // A step of 0 only asks for a redraw.
     if (first != 0) {
       const std::string_view text = StatusText(static_cast<std::uint32_t>(first));
-      if (!text.empty()) m_strStep.assign(text);
+      if (!text.empty() && text != m_strStep) {
+        m_strStep.assign(text);
+        changed = true;
+      }
     }
   } else {
     return;
   }
+  m_bPosted = true;
+  // Off a terminal no line is built at all; on one, a line that would look the same is not
+  // drawn again (a piece loop posts the same percentage many times over).
+  if (!m_bEnabled || (m_bShown && !changed)) return;
   Draw();
 }
 
-void CConsoleProgress::Draw() {
+std::string CConsoleProgress::Format() const {
   const int filled = m_iPercent * kBarCells / 100;
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kBarCells - filled), '.');
-  m_strLine = StrFormat("[%s] %3d%% %s", bar.c_str(), m_iPercent, m_strStep.c_str());
-  if (!m_bEnabled) return;
+  return StrFormat("[%s] %3d%% %s", bar.c_str(), m_iPercent, m_strStep.c_str());
+}
+
+void CConsoleProgress::Draw() {
   // Erase to the end of the line so that a shorter step text leaves no remains.
-  std::fprintf(m_out, "\r%s\x1b[K", m_strLine.c_str());
+  std::fprintf(m_out, "\r%s\x1b[K", Format().c_str());
   std::fflush(m_out);
   m_bShown = true;
 }
@@ -53,7 +64,7 @@ void CConsoleProgress::Clear() {
 
 std::string CConsoleProgress::Line() const {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_strLine;
+  return m_bPosted ? Format() : std::string();
 }
 
 ScopedProgressSink::ScopedProgressSink(CConsoleProgress& progress) : m_progress(progress) {

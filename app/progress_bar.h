@@ -23,10 +23,12 @@ class CConsoleProgress final : public IPostSink {
   // Wipes the bar's line (before console text is written, and at the end of the job).
   void Clear();
   bool Enabled() const { return m_bEnabled; }
-  // The line as last drawn (without the leading carriage return); empty before any post.
+  // The line the bar shows (without the leading carriage return), built on demand, also
+  // while nothing is drawn; empty before any post.
   std::string Line() const;
 
  private:
+  std::string Format() const;
   void Draw();
 
   std::FILE* m_out;
@@ -34,8 +36,8 @@ class CConsoleProgress final : public IPostSink {
   mutable std::mutex m_lock;
   int m_iPercent = 0;
   std::string m_strStep;
-  std::string m_strLine;
-  bool m_bShown = false;
+  bool m_bPosted = false;  // a progress or step post arrived
+  bool m_bShown = false;   // the line stands on the terminal (not wiped since drawn)
 };
 
 // Installs a progress sink for the lifetime of the object (command-line jobs) and wipes the

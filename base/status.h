@@ -52,9 +52,10 @@ class IPostSink {
 
 // The sink receiving posts (nullptr: none). Not owned.
 void SetPostSink(IPostSink* sink);
-// A second receiver of every post, beside the sink and after it, for tests that record what
-// the engine reports while the sink belongs to the dialog or the console progress (nullptr:
-// none). Not owned; changes nothing the sink or the last status sees.
+// A second receiver of every post, beside the sink and after it: a station worker's machine
+// channel, or tests that record what the engine reports while the sink belongs to the dialog
+// or the console progress (nullptr: none). Not owned; changes nothing the sink or the last
+// status sees.
 void SetPostObserver(IPostSink* observer);
 // Whether the main dialog exists (dialog mode); some steps test this, e.g. before reading its stop flag.
 void SetMainDialogExists(bool exists);

@@ -109,12 +109,12 @@ class SimSession {
     return n;
   }
 
-  // Makes a fresh SPI flash leaf, opens device n with it, makes the chip's definition active
-  // and reads the device as the dialog does after opening it.
-  void Open(int n) {
+  // Makes a fresh leaf of the memory type (SPI flash unless told), opens device n with it,
+  // makes the chip's definition active and reads the device as the dialog does after opening it.
+  void Open(int n, std::uint32_t memoryType = kMemorySpiFlash) {
     if (flow) flow->DEV_CloseDevice();
-    flow = CreateDevFlow(ctx, kMemorySpiFlash, kBusUsb);
-    ctx.uMemoryType = kMemorySpiFlash;
+    flow = CreateDevFlow(ctx, memoryType, kBusUsb);
+    ctx.uMemoryType = memoryType;
     if (!flow || flow->MP_OpenDevice(n) != 1) throw std::runtime_error("device did not open");
     std::uint8_t b0 = 0, b1 = 0;
     if (!flow->MP_ReadChipId(b0, b1, 0) || !SearchIcTypeByRegisters(ctx.pIcType, 0, b0 & 0xF0, b1 & 0xF0))

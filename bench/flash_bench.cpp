@@ -106,7 +106,7 @@ void BM_BlankCheck(benchmark::State& state) {
   std::uint64_t transfers = 0;
   for (auto _ : state) {
     const std::uint64_t before = s.Transfers(n);
-    const int ok = s.flow->MP_CheckSPIFlashEmpty(buffer);
+    const int ok = s.flow->MP_CheckSPIFlashEmpty(buffer, kFlashUpdatePhases.blankCheck);
     transfers += s.Transfers(n) - before;
     if (ok != 1) {
       state.SkipWithError("blank check failed on a blank flash");
@@ -136,7 +136,7 @@ void BM_ReadBack(benchmark::State& state) {
     std::copy(image.begin(), image.end(), buffer.begin());
     const std::uint64_t before = s.Transfers(n);
     state.ResumeTiming();
-    const int ok = s.flow->MP_ReadBackFlashCode(buffer);
+    const int ok = s.flow->MP_ReadBackFlashCode(buffer, kFlashUpdatePhases.readBack);
     state.PauseTiming();
     transfers += s.Transfers(n) - before;
     const bool same = buffer == image;

@@ -6,10 +6,13 @@
 
 #include "base/bytes.h"
 #include "base/file_util.h"
+#include "base/progress.h"
+#include "base/scope_guard.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
 #include "engine/config_info.h"
+#include "engine/pieces.h"
 #include "engine/update_rules.h"
 #include "transport/kes_device.h"
 
@@ -59,92 +62,85 @@ namespace {
 using PieceWrite = std::function<bool(std::uint32_t offset, std::span<const std::uint8_t> piece)>;
 using PieceRead = std::function<bool(std::uint32_t offset, std::span<std::uint8_t> piece)>;
 
-// 8-byte pieces of `data` to EEPROM address 0 upwards; progress 50 + done * 20 / len.
-int WritePieces(std::span<const std::uint8_t> data, const PieceWrite& write) {
-  PostToDialog(UM_STEP, kIdStepDownload, 0);
-  const std::size_t len = data.size();
-  if (len == 0) return 0;
-  for (std::size_t o = 0; o < len; o += kEepPiece) {
-    if (StopRequested()) return 0;
-    const std::size_t n = std::min<std::size_t>(kEepPiece, len - o);
-    if (!write(static_cast<std::uint32_t>(o), data.subspan(o, n))) return 0;
-    PostToDialog(UM_PROGRESS, PieceProgress(50, 20, o + n, len), 0);
-  }
-  return 1;
+// 8-byte pieces of `data` to EEPROM address 0 upwards; an empty image is no write.
+int WritePieces(std::span<const std::uint8_t> data, const ProgressSpan& phase, const PieceWrite& write) {
+  phase.Begin();
+  if (data.empty()) return 0;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return write(static_cast<std::uint32_t>(o), data.subspan(o, n));
+  };
+  const bool written = ForEachPiece(data.size(), kEepPiece, phase, StopCheck::kBeforePiece, piece);
+  return written ? 1 : 0;
 }
 
-// 8-byte pieces from EEPROM address 0 into buffer; progress base + done * span / len.
-int ReadPieces(std::span<std::uint8_t> buffer, std::uint32_t step, std::uint32_t base, std::uint32_t span,
-               const PieceRead& read) {
-  PostToDialog(UM_STEP, step, 0);
-  const std::size_t len = buffer.size();
-  for (std::size_t o = 0; o < len; o += kEepPiece) {
-    if (StopRequested()) return 0;
-    const std::size_t n = std::min<std::size_t>(kEepPiece, len - o);
-    if (!read(static_cast<std::uint32_t>(o), buffer.subspan(o, n))) return 0;
-    PostToDialog(UM_PROGRESS, PieceProgress(base, span, o + n, len), 0);
-  }
-  return 1;
+// 8-byte pieces from EEPROM address 0 into buffer.
+int ReadPieces(std::span<std::uint8_t> buffer, const ProgressSpan& phase, const PieceRead& read) {
+  phase.Begin();
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return read(static_cast<std::uint32_t>(o), buffer.subspan(o, n));
+  };
+  const bool done = ForEachPiece(buffer.size(), kEepPiece, phase, StopCheck::kBeforePiece, piece);
+  return done ? 1 : 0;
 }
 
 }  // namespace
 
-int CMpFlow::MP_Eep16Write(std::span<const std::uint8_t> data) {
+int CMpFlow::MP_Eep16Write(std::span<const std::uint8_t> data, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep16Write");
-  return WritePieces(data, [&](std::uint32_t o, std::span<const std::uint8_t> p) {
+  return WritePieces(data, phase, [&](std::uint32_t o, std::span<const std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep16Write(m_hDevice, m_dwCmdFlags, o, p); });
   });
 }
 
-int CMpFlow::MP_Eep8Write(std::span<const std::uint8_t> data) {
+int CMpFlow::MP_Eep8Write(std::span<const std::uint8_t> data, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep8Write");
-  return WritePieces(data, [&](std::uint32_t o, std::span<const std::uint8_t> p) {
+  return WritePieces(data, phase, [&](std::uint32_t o, std::span<const std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep8Write(m_hDevice, m_dwCmdFlags, o, p); });
   });
 }
 
-int CMpFlow::MP_Eep16ReadBack(std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_Eep16ReadBack(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep16ReadBack");
-  return ReadPieces(buffer, kIdStepVerify, 70, 20, [&](std::uint32_t o, std::span<std::uint8_t> p) {
+  return ReadPieces(buffer, phase, [&](std::uint32_t o, std::span<std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep16Read(m_hDevice, m_dwCmdFlags, o, p); });
   });
 }
 
-int CMpFlow::MP_Eep16Read(std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_Eep16Read(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep16Read");
-  return ReadPieces(buffer, kIdStepRead, 10, 80, [&](std::uint32_t o, std::span<std::uint8_t> p) {
+  return ReadPieces(buffer, phase, [&](std::uint32_t o, std::span<std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep16Read(m_hDevice, m_dwCmdFlags, o, p); });
   });
 }
 
-int CMpFlow::MP_Eep8Read(std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_Eep8Read(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep8Read");
-  return ReadPieces(buffer, kIdStepRead, 10, 80, [&](std::uint32_t o, std::span<std::uint8_t> p) {
+  return ReadPieces(buffer, phase, [&](std::uint32_t o, std::span<std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep8Read(m_hDevice, m_dwCmdFlags, o, p); });
   });
 }
 
-int CMpFlow::MP_Eep8CheckEmpty(std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_Eep8CheckEmpty(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep8CheckEmpty");
   if (buffer.size() < kEep8EraseSize) return 0;
   const auto first = buffer.first(kEep8EraseSize);
-  const int read = ReadPieces(first, kIdStepCheckEmpty, 30, 20, [&](std::uint32_t o, std::span<std::uint8_t> p) {
+  const int read = ReadPieces(first, phase, [&](std::uint32_t o, std::span<std::uint8_t> p) {
     return GuardedRetry([&] { return KesEep8Read(m_hDevice, m_dwCmdFlags, o, p); });
   });
   return read && AllBlank(first) ? 1 : 0;
 }
 
-int CMpFlow::MP_Eep16Erase(std::uint32_t size) {
+int CMpFlow::MP_Eep16Erase(std::uint32_t size, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep16Erase");
   const bool ok = GuardedErase([&] { return KesEep16Fill(m_hDevice, m_dwCmdFlags, size); });
-  PostToDialog(UM_PROGRESS, 30, 0);
+  phase.End();
   return ok ? 1 : 0;
 }
 
-int CMpFlow::MP_Eep8Erase(std::uint32_t size) {
+int CMpFlow::MP_Eep8Erase(std::uint32_t size, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_Eep8Erase");
   const bool ok = GuardedErase([&] { return KesEep8Erase(m_hDevice, m_dwCmdFlags, size); });
-  PostToDialog(UM_PROGRESS, 30, 0);
+  phase.End();
   return ok ? 1 : 0;
 }
 
@@ -198,8 +194,9 @@ int CMpFlow_Eeprom::EE16_UpdateEx_Cmd2(std::vector<std::uint8_t>& image, std::ui
   if (!MP_EepDisableWriteProtect()) return fail("Disable Write Protect Fail\n", kIdDisableWpFail);
   if (m_ctx.dwUpdateOptions & kOptVerify) {
     image[kEepTagOffset] = 0xFF;  // the tag is written last
-    if (!MP_Eep16Write(image)) return fail("Write I2CEEP Fail\n", kIdUpdateEepromFail);
-    if (!MP_Eep16ReadBack(m_pReadBuf)) return fail("Read I2CEEP Fail\n", kIdReadEepromFail);
+    if (!MP_Eep16Write(image, kEepromUpdatePhases.write)) return fail("Write I2CEEP Fail\n", kIdUpdateEepromFail);
+    if (!MP_Eep16ReadBack(m_pReadBuf, kEepromUpdatePhases.readBack))
+      return fail("Read I2CEEP Fail\n", kIdReadEepromFail);
     if (image != m_pReadBuf) return fail("Check I2CEEP Fail\n", kIdCompareFail);
     if (!MP_Eep16WriteTag()) return fail("Write I2CEEP Tag Fail\n", kIdWriteTagFail);
   }
@@ -224,18 +221,18 @@ int CMpFlow_Eeprom::EE8_UpdateEx_Cmd2(std::span<const std::uint8_t> image, bool 
   if (m_pReadBuf.size() != image.size() && !AllocateZeroed(m_pReadBuf, image.size())) return fail(kIdMallocFail);
 
   if (!MP_EepDisableWriteProtect()) return fail(kIdDisableWpFail);
-  if (!MP_Eep8Erase(kEep8EraseSize)) return fail(kIdEraseEepromFail);
+  if (!MP_Eep8Erase(kEep8EraseSize, kEepromUpdatePhases.erase)) return fail(kIdEraseEepromFail);
   if (fromDownload && (options & kOptBlankCheck)) {
     std::array<std::uint8_t, kEep8EraseSize> first{};
-    if (!MP_Eep8CheckEmpty(first)) return fail(kIdCheckEmptyFail);
+    if (!MP_Eep8CheckEmpty(first, kEepromUpdatePhases.blankCheck)) return fail(kIdCheckEmptyFail);
   }
   if (options & kOptVerify) {
     // Byte 1 (the tag) stays erased until the read-back matched, so that an update cut off
     // before never leaves a valid tag on part of an image; the tag command then writes it.
     std::vector<std::uint8_t> held(image.begin(), image.end());
     held[kEepTagOffset] = 0xFF;
-    if (!MP_Eep8Write(held)) return fail(kIdUpdateEepromFail);
-    if (!MP_Eep8Read(m_pReadBuf)) return fail(kIdReadEepromFail);
+    if (!MP_Eep8Write(held, kEepromUpdatePhases.write)) return fail(kIdUpdateEepromFail);
+    if (!MP_Eep8Read(m_pReadBuf, kDumpReadPhase)) return fail(kIdReadEepromFail);
     if (held != m_pReadBuf) return fail(kIdCompareFail);
     if (!MP_Eep8WriteTag()) return fail(kIdWriteTagFail);
   }
@@ -261,7 +258,7 @@ int CMpFlow_Eeprom::EE_ReadJob(bool wide) {
     PostToDialog(UM_ERROR, kIdMallocFail, 0);
     return 0;
   }
-  if (!(wide ? MP_Eep16Read(m_pReadBuf) : MP_Eep8Read(m_pReadBuf))) {
+  if (!(wide ? MP_Eep16Read(m_pReadBuf, kDumpReadPhase) : MP_Eep8Read(m_pReadBuf, kDumpReadPhase))) {
     PostToDialog(UM_ERROR, kIdReadEepromFail, 0);
     return 0;
   }
@@ -271,8 +268,7 @@ int CMpFlow_Eeprom::EE_ReadJob(bool wide) {
     return 0;
   }
   SaveDumpFile();
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdReadEepromOk, 0);
+  PostJobDone(kIdReadEepromOk);
   return 1;
 }
 
@@ -285,11 +281,12 @@ int CMpFlow_Eeprom::EE_EraseJob(bool wide) {
       PostToDialog(UM_ERROR, kIdDisableWpFail, 0);
       return 0;
     }
-    erased = MP_Eep16Erase(m_ctx.dwDumpSize) != 0;
-    MP_EepEnableWriteProtect();
+    // Restored once lifted, whatever the erase did; the restore's answer changes nothing.
+    const ScopeExit restore([&] { static_cast<void>(MP_EepEnableWriteProtect()); });
+    erased = MP_Eep16Erase(m_ctx.dwDumpSize, kEepromUpdatePhases.erase) != 0;
   } else {
     // The 8-bit erase leaves the WP line as it finds it.
-    erased = MP_Eep8Erase(m_ctx.dwDumpSize) != 0;
+    erased = MP_Eep8Erase(m_ctx.dwDumpSize, kEepromUpdatePhases.erase) != 0;
   }
   if (!erased) {
     PostToDialog(UM_ERROR, kIdEraseEepromFail, 0);
@@ -302,8 +299,7 @@ int CMpFlow_Eeprom::EE_EraseJob(bool wide) {
       return 0;
     }
   }
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdEraseEepromOk, 0);
+  PostJobDone(kIdEraseEepromOk);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/file_util.h"
 #include "base/message_box.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/flash_info.h"
@@ -167,8 +168,7 @@ int CFlashInfo::FFU_Download() {
     if (!result) SetLastStatus(status);
     if (result) {
       MP_ReadIdentity(true);
-      PostToDialog(UM_PROGRESS, 100, 0);
-      PostToDialog(UM_RESULT, kIdFirmwareUpdateOk, 0);
+      PostJobDone(kIdFirmwareUpdateOk);
     }
   }
   MP_ReadIdentity(false);
@@ -212,16 +212,14 @@ int CSPIFlashInfo_USB::DEV_ReadCode() {
 int CSPIFlashInfo_USB::DEV_EraseCode() {
   TraceScope scope("CSPIFlashInfo_USB::DEV_EraseCode");
   if (!MP_OpenRomDevice() || !FF_EraseJob()) return 0;
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdEraseFlashOk, 0);
+  PostJobDone(kIdEraseFlashOk);
   return 1;
 }
 
 int CSPIFlashInfo_USB::DEV_UpdateCode() {
   TraceScope scope("CSPIFlashInfo_USB::DEV_UpdateCode");
   if (!MP_OpenRomDevice() || !FF_Update(m_pCodeData)) return 0;
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdUpdateFlashOk, 0);
+  PostJobDone(kIdUpdateFlashOk);
   return 1;
 }
 
@@ -249,8 +247,7 @@ int CSPIFlashInfo_USB::DEV_Silence_Erase(std::uint32_t resetToCode) {
   TraceScope scope("CSPIFlashInfo_USB::DEV_Silence_Erase");
   SetResetToCode(resetToCode);
   if (!FF_EraseJob()) return 0;
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdEraseFlashOk, 0);
+  PostJobDone(kIdEraseFlashOk);
   return 1;
 }
 

@@ -31,6 +31,20 @@ class CMpFlow_Flash : public CEepromConfigInfo {
  protected:
   // FF_ReadJob, then the dump file unless in command-line mode and the success posts.
   int FF_ReadCode(std::uint32_t address);
+
+  // The steps of FF_UpdateEx_Standard after the erase and blank check. Each traces under the
+  // sequence's scope and fails with 0 and the step's identifier in err.
+  // Write, read back and compare with the tag (or the block's signature byte) held blank,
+  // then write the tag; the image gets its tag bytes back however this ends.
+  int FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::uint8_t>& image, std::size_t tag, std::uint32_t& err);
+  // The signature check of chip code 26 under force update B; a check that does not pass
+  // spoils the tag at `tag`.
+  int FF_CheckSignature(const TraceScope& scope, std::size_t tag, std::uint32_t& err);
+  // Force update A of chip codes 23 and 26: the flag in the flash is cleared.
+  void FF_ClearForceUpdateA();
+  // The restart into the new code with the reboot question of the chip codes that ask it,
+  // and the cache-mode check after it.
+  int FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t& err);
 };
 
 // The flash entry points (flash_download.cpp).

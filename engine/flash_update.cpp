@@ -7,12 +7,15 @@
 #include "base/clock.h"
 #include "base/file_util.h"
 #include "base/message_box.h"
+#include "base/scope_guard.h"
 #include "base/settings.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
 #include "engine/flash_info.h"
+#include "engine/pieces.h"
 #include "engine/update_rules.h"
 #include "image/config_block.h"
 #include "transport/kes_device.h"
@@ -38,6 +41,40 @@ bool ErasedForSure(std::uint8_t chipCode, std::size_t end) {
   return EraseKindOf(chipCode, false) != EraseKind::kByRegister0409 || end <= kFlashBlock;
 }
 
+// Which pieces of the image's range the blank check and the read-back leave unread on chips
+// without a second bank, where the erase surely blanked them.
+enum class Unread : bool {
+  kOffPieces,     // all but the piece at the start of every 16 KiB: filled with 0xFF
+  kBlankInImage,  // pieces blank in the buffer's copy of the image: blank on the flash too
+};
+
+// The image's range read piece by piece from its mapped flash addresses into buffer (as long
+// as the image), but for the pieces `unread` names.
+bool ReadImagePieces(CMpFlow& flow, std::span<std::uint8_t> buffer, const ProgressSpan& phase, Unread unread) {
+  const std::uint32_t len32 = static_cast<std::uint32_t>(buffer.size());
+  const std::uint8_t chipCode = flow.Context().IcType().ChipCode();
+  const bool everyPiece = HasSecondBank(chipCode);
+  return ForEachPiece(buffer.size(), kFlashPiece, phase, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
+    const std::span<std::uint8_t> piece = buffer.subspan(o, n);
+    if (!everyPiece && ErasedForSure(chipCode, o + n)) {
+      if (unread == Unread::kOffPieces && (o & kSkippedPieceMask) != 0) {
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0xFF});
+        return true;
+      }
+      if (unread == Unread::kBlankInImage && AllBlank(piece)) return true;
+    }
+    return flow.MP_ReadFlashBytes(flow.MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece) != 0;
+  });
+}
+
+// A failed step of an update sequence: traced under the sequence's scope, its identifier
+// handed to the entry, which posts it.
+int FailStep(const TraceScope& scope, const char* text, std::uint32_t id, std::uint32_t& err) {
+  TraceFail(scope, text);
+  err = id;
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -55,11 +92,11 @@ bool CMpFlow::MP_ChangeDataControlSize(std::uint32_t size) {
   });
 }
 
-int CMpFlow::MP_EraseFlash(int whole, std::uint32_t len) {
+int CMpFlow::MP_EraseFlash(int whole, std::uint32_t len, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_EraseFlash");
   const std::uint32_t timeoutMs = ConfigInt("EraseTimeOut", static_cast<std::int32_t>(kDefaultEraseTimeOutMs));
   const std::uint32_t extraWaitMs = ConfigInt("EraseCommandTime", 0);
-  PostToDialog(UM_STEP, kIdStepErasing, 0);
+  phase.Begin();
 
   const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
   const auto eraseChip = [&] {
@@ -103,79 +140,53 @@ int CMpFlow::MP_EraseFlash(int whole, std::uint32_t len) {
   }
   if (!ok) TraceLine(scope, "Erase fail, chip code %u\n", chipCode);
   if (extraWaitMs != 0) Clock().Sleep(extraWaitMs);
-  PostToDialog(UM_PROGRESS, 5, 0);
+  phase.End();
   return ok ? 1 : 0;
 }
 
-int CMpFlow::MP_WriteFlashCode(std::span<const std::uint8_t> image) {
+int CMpFlow::MP_WriteFlashCode(std::span<const std::uint8_t> image, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_WriteFlashCode");
-  PostToDialog(UM_STEP, kIdStepDownload, 0);
+  phase.Begin();
   const std::size_t len = image.size();
   if (len == 0) return 0;
   const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  for (std::size_t o = 0; o < len; o += kFlashPiece) {
-    if (StopRequested()) return 0;
-    const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), image.subspan(o, n))) {
-      TraceLine(scope, "Write piece 0x%zX fail\n", o);
-      return 0;
-    }
-    PostToDialog(UM_PROGRESS, PieceProgress(35, 30, o + n, len), 0);
-  }
-  return 1;
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    if (MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), image.subspan(o, n))) return true;
+    TraceLine(scope, "Write piece 0x%zX fail\n", o);
+    return false;
+  };
+  const bool written = ForEachPiece(len, kFlashPiece, phase, StopCheck::kBeforePiece, piece);
+  return written ? 1 : 0;
 }
 
-int CMpFlow2::MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer) {
+int CMpFlow2::MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow2::MP_CheckSPIFlashEmpty");
-  PostToDialog(UM_STEP, kIdStepCheckEmpty, 0);
-  const std::size_t len = buffer.size();
-  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  const bool everyPiece = HasSecondBank(chipCode);
-  for (std::size_t o = 0; o < len; o += kFlashPiece) {
-    const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-    const std::span<std::uint8_t> piece = buffer.subspan(o, n);
-    if (!everyPiece && (o & kSkippedPieceMask) != 0 && ErasedForSure(chipCode, o + n)) {
-      std::fill(piece.begin(), piece.end(), std::uint8_t{0xFF});
-    } else if (!MP_ReadFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece)) {
-      TraceFail(scope, "Read Flash Code Fail\n");
-      return 0;
-    }
-    PostToDialog(UM_PROGRESS, PieceProgress(5, 30, o + n, len), 0);
+  phase.Begin();
+  if (!ReadImagePieces(*this, buffer, phase, Unread::kOffPieces)) {
+    TraceFail(scope, "Read Flash Code Fail\n");
+    return 0;
   }
   return AllBlank(buffer) ? 1 : 0;
 }
 
-int CMpFlow::MP_ReadBackFlashCode(std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_ReadBackFlashCode(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_ReadBackFlashCode");
-  PostToDialog(UM_STEP, kIdStepVerify, 0);
-  const std::size_t len = buffer.size();
-  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
-  const bool everyPiece = HasSecondBank(chipCode);
-  for (std::size_t o = 0; o < len; o += kFlashPiece) {
-    const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-    const std::span<std::uint8_t> piece = buffer.subspan(o, n);
-    // A piece blank in the image is blank on the erased flash too.
-    const bool skip = !everyPiece && ErasedForSure(chipCode, o + n) && AllBlank(piece);
-    if (!skip && !MP_ReadFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(o), len32), piece)) return 0;
-    PostToDialog(UM_PROGRESS, PieceProgress(65, 30, o + n, len), 0);
-  }
-  return 1;
+  phase.Begin();
+  return ReadImagePieces(*this, buffer, phase, Unread::kBlankInImage) ? 1 : 0;
 }
 
-int CMpFlow::MP_ReadFlash(std::span<std::uint8_t> buffer) { return MP_ReadFlashFrom(0, buffer); }
+int CMpFlow::MP_ReadFlash(std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
+  return MP_ReadFlashFrom(0, buffer, phase);
+}
 
-int CMpFlow::MP_ReadFlashFrom(std::uint32_t address, std::span<std::uint8_t> buffer) {
+int CMpFlow::MP_ReadFlashFrom(std::uint32_t address, std::span<std::uint8_t> buffer, const ProgressSpan& phase) {
   TraceScope scope("CMpFlow::MP_ReadFlash");
-  PostToDialog(UM_STEP, kIdStepRead, 0);
-  const std::size_t len = buffer.size();
-  for (std::size_t o = 0; o < len; o += kFlashPiece) {
-    const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-    if (!MP_ReadFlashBytes(address + static_cast<std::uint32_t>(o), buffer.subspan(o, n))) return 0;
-    PostToDialog(UM_PROGRESS, PieceProgress(10, 80, o + n, len), 0);
-  }
-  return 1;
+  phase.Begin();
+  const auto piece = [&](std::size_t o, std::size_t n) {
+    return MP_ReadFlashBytes(address + static_cast<std::uint32_t>(o), buffer.subspan(o, n)) != 0;
+  };
+  const bool read = ForEachPiece(buffer.size(), kFlashPiece, phase, StopCheck::kNone, piece);
+  return read ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -209,187 +220,190 @@ int CMpFlow_Flash::FF_Update(std::vector<std::uint8_t>& image) {
 
 int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::uint32_t& err) {
   TraceScope scope("CMpFlow_Flash::FF_UpdateEx_Standard");
-  const auto fail = [&](const char* text, std::uint32_t id) {
-    TraceFail(scope, text);
-    err = id;
-    return 0;
-  };
   const std::size_t len = image.size();
-  const std::uint32_t len32 = static_cast<std::uint32_t>(len);
-  const CICTypeIni& ic = m_ctx.IcType();
-  const std::uint8_t chipCode = ic.ChipCode();
-  const std::size_t tag = ic.TagAddress();
+  const std::size_t tag = m_ctx.IcType().TagAddress();
   // The tag bytes are patched in the image below; an IC type whose tag lies beyond the image
   // cannot be served by it, and nothing is touched.
-  if (tag > len || len - tag < 2) return fail("Tag Address beyond the image\n", kIdParseFileFail);
-  if (m_pReadBuf.size() != len && !AllocateZeroed(m_pReadBuf, len)) return fail("Malloc Data Fail\n", kIdMallocFail);
+  if (tag > len || len - tag < 2) return FailStep(scope, "Tag Address beyond the image\n", kIdParseFileFail, err);
+  if (m_pReadBuf.size() != len && !AllocateZeroed(m_pReadBuf, len))
+    return FailStep(scope, "Malloc Data Fail\n", kIdMallocFail, err);
 
   if (m_bBootStatusChip) {
     image[tag] = 0xFF;
     image[tag + 1] = 0xFF;
   }
-  if (!MP_DisableWriteProtect()) return fail("Disable Write Protect Fail\n", kIdDisableWpFail);
-  if (!MP_EraseFlash(0, len32)) return fail("Erase Flash Fail\n", kIdEraseFlashFail);
-  if ((m_ctx.dwUpdateOptions & kOptBlankCheck) && !MP_CheckSPIFlashEmpty(m_pReadBuf))
-    return fail("Check Flash Empty Fail\n", kIdCheckEmptyFail);
+  if (!MP_DisableWriteProtect()) return FailStep(scope, "Disable Write Protect Fail\n", kIdDisableWpFail, err);
+  if (!MP_EraseFlash(0, static_cast<std::uint32_t>(len), kFlashUpdatePhases.erase))
+    return FailStep(scope, "Erase Flash Fail\n", kIdEraseFlashFail, err);
+  if ((m_ctx.dwUpdateOptions & kOptBlankCheck) && !MP_CheckSPIFlashEmpty(m_pReadBuf, kFlashUpdatePhases.blankCheck))
+    return FailStep(scope, "Check Flash Empty Fail\n", kIdCheckEmptyFail, err);
+  if ((m_ctx.dwUpdateOptions & kOptVerify) && !FF_WriteVerifyTag(scope, image, tag, err)) return 0;
+  // A failure before this point leaves the protection lifted: FF_Update restores it.
+  if (!MP_EnableWriteProtect()) return FailStep(scope, "Enable Write Protect Fail\n", kIdEnableWpFail, err);
+  if (!FF_CheckSignature(scope, tag, err)) return 0;
+  FF_ClearForceUpdateA();
+  return FF_RestartIntoNewCode(scope, err);
+}
 
-  if (m_ctx.dwUpdateOptions & kOptVerify) {
-    // The tag goes last, so that an update cut off anywhere before never boots. An image
-    // that marks itself valid (configuration block at its start) has no separate tag: its
-    // bytes there are ordinary image bytes and are written as they are.
-    const bool separateTag = !m_bTagInImage && !m_bBootStatusChip;
-    const std::array<std::uint8_t, 2> saved{image[tag], image[tag + 1]};
-    // The loaded image gets its tag bytes back however this ends: a later run on the same
-    // buffer would otherwise write 0xFF 0xFF as the tag and pass with code that never boots.
-    struct TagRestore {
-      std::vector<std::uint8_t>& image;
-      std::size_t at;
-      std::array<std::uint8_t, 2> bytes;
-      bool armed;
-      ~TagRestore() {
-        if (armed) std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-      }
-    } restore{image, tag, saved, separateTag};
-    if (separateTag) {
-      image[tag] = 0xFF;
-      image[tag + 1] = 0xFF;
+int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::uint8_t>& image, std::size_t tag,
+                                     std::uint32_t& err) {
+  const std::size_t len = image.size();
+  // The tag goes last, so that an update cut off anywhere before never boots. An image
+  // that marks itself valid (configuration block at its start) has no separate tag: its
+  // bytes there are ordinary image bytes and are written as they are.
+  const bool separateTag = !m_bTagInImage && !m_bBootStatusChip;
+  const std::array<std::uint8_t, 2> saved{image[tag], image[tag + 1]};
+  // The loaded image gets its tag bytes back however this ends: a later run on the same
+  // buffer would otherwise write 0xFF 0xFF as the tag and pass with code that never boots.
+  struct TagRestore {
+    std::vector<std::uint8_t>& image;
+    std::size_t at;
+    std::array<std::uint8_t, 2> bytes;
+    bool armed;
+    ~TagRestore() {
+      if (armed) std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    // An image with its block at the start marks itself valid by the block's signature byte,
-    // which a chip outside the boot-status set starts whatever follows it: that byte is held
-    // blank the same way and written once the read-back matched.
-    // A boot-status chip has no tag at all: it starts the code behind any configuration block
-    // whose signature byte it finds, so the block's signature byte is held back the same way.
-    std::size_t signatureAt = kSignatureOffset;
-    if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(ic.ConfigAddress()) + kSignatureOffset;
-    const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
-                               image[signatureAt] == kBlockSignature;
-    struct SignatureRestore {
-      std::vector<std::uint8_t>& image;
-      std::size_t at;
-      bool armed;
-      ~SignatureRestore() {
-        if (armed) image[at] = kBlockSignature;
-      }
-    } signatureRestore{image, signatureAt, heldSignature};
-    if (heldSignature) image[signatureAt] = 0xFF;
-    if (!MP_WriteFlashCode(image)) return fail("Write Flash Code Fail\n", kIdUpdateFlashFail);
-    std::copy(image.begin(), image.end(), m_pReadBuf.begin());
-    if (!MP_ReadBackFlashCode(m_pReadBuf)) return fail("Read Flash Code Fail\n", kIdReadFlashFail);
-    if (!std::equal(image.begin(), image.end(), m_pReadBuf.begin()))
-      return fail("Check Flash Code Fail\n", kIdCompareFail);
-    if (separateTag) {
-      image[tag] = saved[0];
-      image[tag + 1] = saved[1];
-      restore.armed = false;
-      if (!MP_WriteFlashBytes(static_cast<std::uint32_t>(tag), std::span<const std::uint8_t>(saved)))
-        return fail("Write Tag Fail\n", kIdWriteTagFail);
-    }
-    if (heldSignature) {
-      image[signatureAt] = kBlockSignature;
-      signatureRestore.armed = false;
-      const std::array<std::uint8_t, 1> signature{kBlockSignature};
-      if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), len32), signature))
-        return fail("Write Tag Fail\n", kIdWriteTagFail);
-    }
+  } restore{image, tag, saved, separateTag};
+  if (separateTag) {
+    image[tag] = 0xFF;
+    image[tag + 1] = 0xFF;
   }
-  if (!MP_EnableWriteProtect()) return fail("Enable Write Protect Fail\n", kIdEnableWpFail);
-  int result = 1;
+  // An image with its block at the start marks itself valid by the block's signature byte,
+  // which a chip outside the boot-status set starts whatever follows it: that byte is held
+  // blank the same way and written once the read-back matched.
+  // A boot-status chip has no tag at all: it starts the code behind any configuration block
+  // whose signature byte it finds, so the block's signature byte is held back the same way.
+  std::size_t signatureAt = kSignatureOffset;
+  if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset;
+  const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
+                             image[signatureAt] == kBlockSignature;
+  struct SignatureRestore {
+    std::vector<std::uint8_t>& image;
+    std::size_t at;
+    bool armed;
+    ~SignatureRestore() {
+      if (armed) image[at] = kBlockSignature;
+    }
+  } signatureRestore{image, signatureAt, heldSignature};
+  if (heldSignature) image[signatureAt] = 0xFF;
 
-  // Signature check of chips that verify their code before running it.
+  if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
+    return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
+  std::copy(image.begin(), image.end(), m_pReadBuf.begin());
+  if (!MP_ReadBackFlashCode(m_pReadBuf, kFlashUpdatePhases.readBack))
+    return FailStep(scope, "Read Flash Code Fail\n", kIdReadFlashFail, err);
+  if (!std::equal(image.begin(), image.end(), m_pReadBuf.begin()))
+    return FailStep(scope, "Check Flash Code Fail\n", kIdCompareFail, err);
+  if (separateTag) {
+    image[tag] = saved[0];
+    image[tag + 1] = saved[1];
+    restore.armed = false;
+    if (!MP_WriteFlashBytes(static_cast<std::uint32_t>(tag), std::span<const std::uint8_t>(saved)))
+      return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
+  }
+  if (heldSignature) {
+    image[signatureAt] = kBlockSignature;
+    signatureRestore.armed = false;
+    const std::array<std::uint8_t, 1> signature{kBlockSignature};
+    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), static_cast<std::uint32_t>(len)),
+                            signature))
+      return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
+  }
+  return 1;
+}
+
+int CMpFlow_Flash::FF_CheckSignature(const TraceScope& scope, std::size_t tag, std::uint32_t& err) {
+  // Every chip's boot status is read here; only a chip code that checks its signature does,
+  // under force update B.
   std::uint8_t boot = 0;
   MP_ReadReg(kBootStatusRegister, boot);
-  if (ChipCodeRowOf(chipCode).checksSignature && m_bForceUpdateB && boot == kBootSpi) {
-    Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
-    bool passed = false;
-    for (int q = 0; q < kSignatureQueries; ++q) {
-      std::uint8_t state = 0;
-      if (!Guarded([&] { return KesReadByte06(m_hDevice, m_dwCmdFlags, state); })) continue;
-      if (state == kSignaturePassed) {
-        passed = true;
-        break;
-      }
-      if (state == kSignatureFailed) break;
-      if (state == kSignatureBusy) Clock().Sleep(kSignatureBusyPauseMs);
+  if (!ChipCodeRowOf(m_ctx.IcType().ChipCode()).checksSignature || !m_bForceUpdateB || boot != kBootSpi) return 1;
+  Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 1); });
+  bool passed = false;
+  for (int q = 0; q < kSignatureQueries; ++q) {
+    std::uint8_t state = 0;
+    if (!Guarded([&] { return KesReadByte06(m_hDevice, m_dwCmdFlags, state); })) continue;
+    if (state == kSignaturePassed) {
+      passed = true;
+      break;
     }
-    Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 0); });
-    if (!passed) {
-      // The code stays, but its tag is spoilt so that the chip does not start it.
-      MP_DisableWriteProtect();
-      Guarded([&] { return KesSpiWrite(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(tag), kSignatureFailPattern); });
-      MP_EnableWriteProtect();
-      return fail("ECDSA Check Fail\n", kIdSignatureFail);
-    }
+    if (state == kSignatureFailed) break;
+    if (state == kSignatureBusy) Clock().Sleep(kSignatureBusyPauseMs);
   }
+  Guarded([&] { return KesCommand10(m_hDevice, m_dwCmdFlags, 0); });
+  if (passed) return 1;
+  {
+    // The code stays, but its tag is spoilt so that the chip does not start it.
+    const ScopedFlashWriteProtectLift lift(*this);
+    Guarded(
+        [&] { return KesSpiWrite(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(tag), kSignatureFailPattern); });
+  }
+  return FailStep(scope, "ECDSA Check Fail\n", kIdSignatureFail, err);
+}
 
-  if (ChipCodeRowOf(chipCode).clearsForceUpdateA && m_bForceUpdateA) {
-    const std::array<std::uint8_t, 4> zeros{};
-    MP_DisableWriteProtect();
-    MP_WriteFlashBytes(kForceUpdateAddress, zeros);
-    MP_EnableWriteProtect();
-  }
+void CMpFlow_Flash::FF_ClearForceUpdateA() {
+  const std::uint8_t chipCode = m_ctx.IcType().ChipCode();
+  if (!ChipCodeRowOf(chipCode).clearsForceUpdateA || !m_bForceUpdateA) return;
+  const std::array<std::uint8_t, 4> zeros{};
+  const ScopedFlashWriteProtectLift lift(*this);
+  MP_WriteFlashBytes(kForceUpdateAddress, zeros);
+}
 
-  if (m_ctx.dwUpdateOptions & kOptResetToCache) {
-    PostToDialog(UM_STEP, kIdStepResetToCode, 0);
-    const RebootRegisters* reboot = RegisterRebootOf(chipCode);
-    if (ConfigInt("Disable Reboot Check", 0) == 0 && reboot != nullptr) {
-      if (m_ctx.bCommandLineMode) return 1;  // the operator restarts the device
-      bool doReboot = false;
-      if (ConfigInt("Loop Test", 0) != 0) {
-        if (ConfigInt("Loop Test Reboot", 0) == 0) return 1;
-        doReboot = true;
-      } else if (RebootsWithoutAsking(m_wVid, m_wPid)) {
-        doReboot = true;
-      } else {
-        const int answer = ShowMessageBox(kRebootQuestion, kRebootCaption, MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL);
-        if (answer != IDYES) return 1;
-        doReboot = true;
-      }
-      if (doReboot) {
-        std::array<std::uint8_t, 2> v{};
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_ReadReg(reboot->regs[i], v[i]);
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
-        if (reboot->count != 0) Clock().Sleep(kRegisterRebootPauseMs);
-        for (std::uint8_t i = 0; i < reboot->count; ++i) MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
-      }
+int CMpFlow_Flash::FF_RestartIntoNewCode(const TraceScope& scope, std::uint32_t& err) {
+  if (!(m_ctx.dwUpdateOptions & kOptResetToCache)) return 1;
+  PostToDialog(UM_STEP, kIdStepResetToCode, 0);
+  const RebootRegisters* reboot = RegisterRebootOf(m_ctx.IcType().ChipCode());
+  if (ConfigInt("Disable Reboot Check", 0) == 0 && reboot != nullptr) {
+    if (m_ctx.bCommandLineMode) return 1;  // the operator restarts the device
+    if (ConfigInt("Loop Test", 0) != 0) {
+      if (ConfigInt("Loop Test Reboot", 0) == 0) return 1;
+    } else if (!RebootsWithoutAsking(m_wVid, m_wPid)) {
+      const int answer = ShowMessageBox(kRebootQuestion, kRebootCaption, MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL);
+      if (answer != IDYES) return 1;
     }
-    if (!MP_Reset(kResetToCode, 0)) return fail("Devcie ResetToCache Fail\n", kIdResetFail);
-    result = 1;
-    if (m_ctx.dwUpdateOptions & kOptVerify) {
-      std::uint32_t cache = 0;
-      // The identifier is handed to FF_Update, which posts it once; posting it here as well
-      // would be followed by a post of no identifier that clears the failure.
-      if (!MP_GetCacheMode(cache) || cache == 0) return fail("Device is not in cache mode\n", kIdNotCacheMode);
-    }
+    std::array<std::uint8_t, 2> v{};
+    for (std::uint8_t i = 0; i < reboot->count; ++i) MP_ReadReg(reboot->regs[i], v[i]);
+    for (std::uint8_t i = 0; i < reboot->count; ++i)
+      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] | 0x01));
+    if (reboot->count != 0) Clock().Sleep(kRegisterRebootPauseMs);
+    for (std::uint8_t i = 0; i < reboot->count; ++i)
+      MP_WriteReg(reboot->regs[i], static_cast<std::uint8_t>(v[i] & ~0x01));
   }
-  return result;
+  if (!MP_Reset(kResetToCode, 0)) return FailStep(scope, "Devcie ResetToCache Fail\n", kIdResetFail, err);
+  if (m_ctx.dwUpdateOptions & kOptVerify) {
+    std::uint32_t cache = 0;
+    // The identifier is handed to FF_Update, which posts it once; posting it here as well
+    // would be followed by a post of no identifier that clears the failure.
+    if (!MP_GetCacheMode(cache) || cache == 0)
+      return FailStep(scope, "Device is not in cache mode\n", kIdNotCacheMode, err);
+  }
+  return 1;
 }
 
 int CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP(std::vector<std::uint8_t>& image, std::uint32_t& err) {
   TraceScope scope("CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP");
-  const auto fail = [&](const char* text, std::uint32_t id) {
-    TraceFail(scope, text);
-    err = id;
-    return 0;
-  };
   if (m_pReadBuf.size() != image.size() && !AllocateZeroed(m_pReadBuf, image.size()))
-    return fail("Malloc Data Fail\n", kIdMallocFail);
-  if (!MP_DisableWriteProtect()) return fail("Disable Write Protect Fail\n", kIdDisableWpFail);
-  if (!MP_EraseFlash(0, 0)) return fail("Erase Flash Fail\n", kIdEraseFlashFail);
-  if (!MP_WriteFlashCode(image)) return fail("Write Flash Code Fail\n", kIdUpdateFlashFail);
+    return FailStep(scope, "Malloc Data Fail\n", kIdMallocFail, err);
+  if (!MP_DisableWriteProtect()) return FailStep(scope, "Disable Write Protect Fail\n", kIdDisableWpFail, err);
+  if (!MP_EraseFlash(0, 0, kFlashUpdatePhases.erase))
+    return FailStep(scope, "Erase Flash Fail\n", kIdEraseFlashFail, err);
+  if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
+    return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
   // The read-back buffer holds no image bytes here, so every piece is read.
   std::fill(m_pReadBuf.begin(), m_pReadBuf.end(), std::uint8_t{0});
-  if (!MP_ReadBackFlashCode(m_pReadBuf)) return fail("Read Flash Code Fail\n", kIdReadFlashFail);
+  if (!MP_ReadBackFlashCode(m_pReadBuf, kFlashUpdatePhases.readBack))
+    return FailStep(scope, "Read Flash Code Fail\n", kIdReadFlashFail, err);
   if (!std::equal(image.begin(), image.end(), m_pReadBuf.begin(), m_pReadBuf.end()))
-    return fail("Check Flash Code Fail\n", kIdCompareFail);
-  if (!MP_EnableWriteProtect()) return fail("Enable Write Protect Fail\n", kIdEnableWpFail);
+    return FailStep(scope, "Check Flash Code Fail\n", kIdCompareFail, err);
+  if (!MP_EnableWriteProtect()) return FailStep(scope, "Enable Write Protect Fail\n", kIdEnableWpFail, err);
   int result = 1;
   if (m_ctx.dwUpdateOptions & kOptResetToCache) {
     PostToDialog(UM_STEP, kIdStepResetToCode, 0);
-    const bool known = m_bNotCacheMode == 1;
-    if (known) m_dwCmdFlags |= kCmdFlagKnownCaps;
-    result = MP_Reset(kResetToCode, 0);
-    if (known) m_dwCmdFlags &= ~kCmdFlagKnownCaps;
-    if (!result) return fail("Devcie ResetToCache Fail\n", kIdResetFail);
+    {
+      const ScopedFlagBits known(m_dwCmdFlags, m_bNotCacheMode == 1 ? kCmdFlagKnownCaps : 0);
+      result = MP_Reset(kResetToCode, 0);
+    }
+    if (!result) return FailStep(scope, "Devcie ResetToCache Fail\n", kIdResetFail, err);
   }
   return result;
 }
@@ -402,13 +416,15 @@ int CMpFlow_Flash::FF_EraseJob() {
   };
   const bool chipSpecific = m_bBootStatusChip && (m_byBootStatus == kBootRomSpi || m_byBootStatus == kBootRomOtp);
   if (!MP_DisableWriteProtect()) return fail(kIdDisableWpFail);
-  if (!MP_EraseFlash(chipSpecific ? 0 : 1, 0)) return fail(kIdEraseFlashFail);
+  if (!MP_EraseFlash(chipSpecific ? 0 : 1, 0, kFlashUpdatePhases.erase)) return fail(kIdEraseFlashFail);
   if (!MP_EnableWriteProtect()) return fail(kIdEnableWpFail);
   if (chipSpecific) {
     PostToDialog(UM_STEP, kIdStepResetToCode, 0);
-    m_dwCmdFlags |= kCmdFlagKnownCaps;
-    const int ok = MP_Reset(kResetToCode, 0);
-    m_dwCmdFlags &= ~kCmdFlagKnownCaps;
+    int ok = 0;
+    {
+      const ScopedFlagBits known(m_dwCmdFlags, kCmdFlagKnownCaps);
+      ok = MP_Reset(kResetToCode, 0);
+    }
     if (!ok) return fail(kIdResetFail);
   } else if (m_ctx.dwUpdateOptions & kOptResetToCache) {
     PostToDialog(UM_STEP, kIdStepResetToCode, 0);
@@ -424,28 +440,29 @@ int CMpFlow_Flash::FF_ReadJob(std::uint32_t address) {
     PostToDialog(UM_ERROR, kIdMallocFail, 0);
     return 0;
   }
-  m_dwCmdFlags |= kCmdFlagRoute;
+  // The dump goes the routed way in wide chunks; both are undone however the read ends.
+  const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
   MP_ChangeDataControlSize(kDataControlWide);
-  int result = MP_ReadFlashFrom(address, m_pReadBuf);
-  if (!result) {
+  const ScopeExit normalSize([&] { MP_ChangeDataControlSize(kDataControlNormal); });
+  if (!MP_ReadFlashFrom(address, m_pReadBuf, kDumpReadPhase)) {
     PostToDialog(UM_ERROR, kIdReadFlashFail, 0);
-  } else if (m_bBootStatusChip && size == kDumpSizeNeedsReset && m_bNotCacheMode) {
-    PostToDialog(UM_STEP, kIdStepResetToCode, 0);
-    m_dwCmdFlags |= kCmdFlagKnownCaps;
-    result = MP_Reset(kResetToCode, 0);
-    m_dwCmdFlags &= ~kCmdFlagKnownCaps;
-    if (!result) PostToDialog(UM_ERROR, kIdResetFail, 0);
+    return 0;
   }
-  MP_ChangeDataControlSize(kDataControlNormal);
-  m_dwCmdFlags &= ~kCmdFlagRoute;
-  return result;
+  if (m_bBootStatusChip && size == kDumpSizeNeedsReset && m_bNotCacheMode) {
+    PostToDialog(UM_STEP, kIdStepResetToCode, 0);
+    const ScopedFlagBits known(m_dwCmdFlags, kCmdFlagKnownCaps);
+    if (!MP_Reset(kResetToCode, 0)) {
+      PostToDialog(UM_ERROR, kIdResetFail, 0);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 int CMpFlow_Flash::FF_ReadCode(std::uint32_t address) {
   if (!FF_ReadJob(address)) return 0;
   SaveDumpFile();
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdReadFlashOk, 0);
+  PostJobDone(kIdReadFlashOk);
   return 1;
 }
 

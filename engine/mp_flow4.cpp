@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/scope_guard.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
@@ -49,24 +50,24 @@ int CMpFlow4::MP_OpenRomDevice() {
   }
 
   if (bootStatusChip && m_byBootStatus == kBootSpi) {
-    m_dwCmdFlags |= kCmdFlagRoute;
+    const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
     MP_ReadChipId(b0, b1, 0);
     if (ChipIdRowOf(b0, b1).slowRestart) {
       const std::array<std::uint8_t, 1> one{0};
       const std::array<std::uint8_t, 2> two{0, 0};
-      MP_DisableWriteProtect();
-      const bool cleared = MP_WriteFlashBytes(kSpiMarkAddress, one) && MP_WriteFlashBytes(kSpiTagAddress, two);
-      MP_EnableWriteProtect();
+      bool cleared = false;
+      {
+        const ScopedFlashWriteProtectLift lift(*this);
+        cleared = MP_WriteFlashBytes(kSpiMarkAddress, one) && MP_WriteFlashBytes(kSpiTagAddress, two);
+      }
       if (!cleared) {
         // With its marks intact the restart only starts the old code again; the chip would
         // never reach update mode although the reset succeeded.
-        m_dwCmdFlags &= ~kCmdFlagRoute;
         TraceFail(scope, "Device ResetToUpdateFW Fail\n");
         PostToDialog(UM_ERROR, kIdResetFail, 0);
         return 0;
       }
     }
-    m_dwCmdFlags &= ~kCmdFlagRoute;
   }
 
   PostToDialog(UM_STEP, kIdStepWaitReset, 0);

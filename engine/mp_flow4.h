@@ -13,7 +13,7 @@ class CMpFlow2 : public CMpFlow {
 
   // Reads the image's range (mapped by chip code) into buffer and requires it blank; chips
   // without a second bank read one 4 KiB piece in four (flash_update.cpp).
-  int MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer);
+  int MP_CheckSPIFlashEmpty(std::span<std::uint8_t> buffer, const ProgressSpan& phase);
 };
 
 class CMpFlow4 : public CMpFlow2 {

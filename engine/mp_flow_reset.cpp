@@ -1,6 +1,7 @@
 // The resets of CMpFlow: the guarded reset-and-reopen and the way into update mode.
 #include <array>
 
+#include "base/scope_guard.h"
 #include "base/settings.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
@@ -56,11 +57,13 @@ int CMpFlow::MP_ResetToRomCode() {
     if (ChipIdRowOf(b0, b1).slowRestart) {
       if (m_byBootStatus == kBootRomSpi) {
         // Spoil the first code byte so that the ROM does not start the flash code again.
-        m_dwCmdFlags |= kCmdFlagRoute;
-        MP_DisableWriteProtect();
-        const std::array<std::uint8_t, 1> zero{0};
-        const bool spoiled = MP_WriteFlashBytes(0, zero) != 0;
-        m_dwCmdFlags &= ~kCmdFlagRoute;
+        bool spoiled = false;
+        {
+          const ScopedFlagBits route(m_dwCmdFlags, kCmdFlagRoute);
+          MP_DisableWriteProtect();
+          const std::array<std::uint8_t, 1> zero{0};
+          spoiled = MP_WriteFlashBytes(0, zero) != 0;
+        }
         // With the code byte intact the restart would only start the old code again: the
         // chip would not be in update mode although the reset succeeded.
         if (!spoiled) return 0;

@@ -3,9 +3,11 @@
 #include <array>
 
 #include "base/bytes.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/flash_info.h"
+#include "engine/pieces.h"
 #include "engine/update_rules.h"
 #include "image/config_block.h"
 #include "transport/kes_device.h"
@@ -24,20 +26,21 @@ int CMpFlow_Flash::NOR_Update() {
     // Nothing to write: refused before the erase would take the code the device has.
     if (len == 0) return fail(kIdUpdateFlashFail);
     if (!MP_OpenRomDevice()) return 0;
+    // The blank check and the read-back read the whole range from address 0 into m_pReadBuf.
+    const auto readPieces = [&](const ProgressSpan& phase) {
+      return ForEachPiece(len, kFlashPiece, phase, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
+        return MP_ReadFlashBytes(static_cast<std::uint32_t>(o), std::span(m_pReadBuf).subspan(o, n)) != 0;
+      });
+    };
 
+    const UpdatePhases& phases = kNorUpdatePhases;
     const bool erased = GuardedErase([&] { return KesEraseFlash(m_hDevice, m_dwCmdFlags); });
-    PostToDialog(UM_PROGRESS, 30, 0);
+    phases.erase.End();
     if (!erased) return fail(kIdEraseFlashFail);
 
     if (m_ctx.dwUpdateOptions & kOptBlankCheck) {
-      PostToDialog(UM_STEP, kIdStepCheckEmpty, 0);
-      for (std::size_t o = 0; o < len; o += kFlashPiece) {
-        const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-        if (!MP_ReadFlashBytes(static_cast<std::uint32_t>(o), std::span(m_pReadBuf).subspan(o, n)))
-          return fail(kIdCheckEmptyFail);
-        PostToDialog(UM_PROGRESS, PieceProgress(30, 20, o + n, len), 0);
-      }
-      if (!AllBlank(m_pReadBuf)) return fail(kIdCheckEmptyFail);
+      phases.blankCheck.Begin();
+      if (!readPieces(phases.blankCheck) || !AllBlank(m_pReadBuf)) return fail(kIdCheckEmptyFail);
     }
 
     if (m_ctx.dwUpdateOptions & kOptVerify) {
@@ -54,21 +57,16 @@ int CMpFlow_Flash::NOR_Update() {
       // byte: held blank the same way and written once the read-back matched.
       const bool holdSignature = m_bTagInImage && !m_bBootStatusChip && len > 1 && image[1] == kBlockSignature;
       if (holdSignature) image[1] = 0xFF;
-      PostToDialog(UM_STEP, kIdStepDownload, 0);
-      for (std::size_t o = 0; o < len; o += kFlashPiece) {
-        const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-        const std::span<const std::uint8_t> piece = std::span<const std::uint8_t>(image).subspan(o, n);
-        if (!GuardedRetry([&] { return KesWriteFlash(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(o), piece); }))
-          return fail(kIdUpdateFlashFail);
-        PostToDialog(UM_PROGRESS, PieceProgress(50, 20, o + n, len), 0);
-      }
-      PostToDialog(UM_STEP, kIdStepVerify, 0);
-      for (std::size_t o = 0; o < len; o += kFlashPiece) {
-        const std::size_t n = std::min<std::size_t>(kFlashPiece, len - o);
-        if (!MP_ReadFlashBytes(static_cast<std::uint32_t>(o), std::span(m_pReadBuf).subspan(o, n)))
-          return fail(kIdReadFlashFail);
-        PostToDialog(UM_PROGRESS, PieceProgress(70, 20, o + n, len), 0);
-      }
+      phases.write.Begin();
+      const bool written =
+          ForEachPiece(len, kFlashPiece, phases.write, StopCheck::kNone, [&](std::size_t o, std::size_t n) {
+            const std::span<const std::uint8_t> piece = std::span<const std::uint8_t>(image).subspan(o, n);
+            return GuardedRetry(
+                [&] { return KesWriteFlash(m_hDevice, m_dwCmdFlags, static_cast<std::uint32_t>(o), piece); });
+          });
+      if (!written) return fail(kIdUpdateFlashFail);
+      phases.readBack.Begin();
+      if (!readPieces(phases.readBack)) return fail(kIdReadFlashFail);
       if (image != m_pReadBuf) return fail(kIdCompareFail);
       if (holdSignature) {
         const std::array<std::uint8_t, 1> signature{kBlockSignature};
@@ -85,8 +83,7 @@ int CMpFlow_Flash::NOR_Update() {
       PostToDialog(UM_STEP, kIdStepResetToCode, 0);
       if (!MP_Reset(kResetToCode, 0)) return fail(kIdResetFail);
     }
-    PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, kIdFirmwareUpdateOk, 0);
+    PostJobDone(kIdFirmwareUpdateOk);
     return 1;
   };
   const int result = run();

@@ -8,13 +8,30 @@
 #include <vector>
 
 #include "base/chip_rows.h"
+#include "base/progress.h"
+#include "base/status_ids.h"
 
 namespace drover {
 
-// The progress of a piece loop: base + done * span / len, in integer arithmetic (len > 0).
-inline std::uintptr_t PieceProgress(std::uint32_t base, std::uint32_t span, std::size_t done, std::size_t len) {
-  return static_cast<std::uintptr_t>(base + static_cast<std::uint64_t>(done) * span / len);
-}
+// ---- the phases of the sequences and their share of the progress bar (percent) ----
+// The entry points post 100 once a sequence succeeded; restarts and tags take no share.
+struct UpdatePhases {
+  ProgressSpan erase;
+  ProgressSpan blankCheck;
+  ProgressSpan write;
+  ProgressSpan readBack;
+};
+// The flash update: the erase posts its step and ends at 5; then 5-35, 35-65, 65-95.
+inline constexpr UpdatePhases kFlashUpdatePhases{
+    {kIdStepErasing, 0, 5}, {kIdStepCheckEmpty, 5, 30}, {kIdStepDownload, 35, 30}, {kIdStepVerify, 65, 30}};
+// The EEPROM and NOR updates: the erase posts no step and ends at 30; then 30-50, 50-70, 70-90.
+// The stand-alone erase jobs end their erase where the updates do (flash 5, EEPROM 30).
+inline constexpr UpdatePhases kEepromUpdatePhases{
+    {0, 0, 30}, {kIdStepCheckEmpty, 30, 20}, {kIdStepDownload, 50, 20}, {kIdStepVerify, 70, 20}};
+inline constexpr UpdatePhases kNorUpdatePhases = kEepromUpdatePhases;
+// A dump read of flash or EEPROM: 10-90. The 8-bit EEPROM update reads its image back with
+// this phase too, so its bar steps back to 10 % there.
+inline constexpr ProgressSpan kDumpReadPhase{kIdStepRead, 10, 80};
 
 // ---- flash geometry ----
 inline constexpr std::uint32_t kFlashPiece = 4096;     // bytes per transfer

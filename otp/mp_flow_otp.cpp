@@ -11,6 +11,7 @@
 #include "base/strfmt.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
+#include "engine/pieces.h"
 
 namespace drover::otp {
 
@@ -133,17 +134,14 @@ bool CMpFlow_OTP::OTP_UpdateEx_Cmd2(std::span<const std::uint8_t> image) {
 
 bool CMpFlow_OTP::OTP_Veriry_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer) {
   TraceScope scope("CMpFlow_OTP::OTP_Veriry_Cmd2");
-  PostToDialog(UM_STEP, kIdStepRead, 0);
+  const ProgressSpan& phase = kOtpPhases.verify;
+  phase.Begin();
   if (buffer.size() < length) return false;
-  for (std::uint32_t offset = 0; offset < length; offset += kOtpChunk) {
-    if (StopRequested()) return false;
-    const std::uint32_t n = std::min<std::uint32_t>(kOtpChunk, length - offset);
-    if (!m_otp.Read(start + offset, buffer.subspan(offset, n))) {
-      TraceFail(scope, "OTPRead Fail\n");
-      return false;
-    }
-  }
-  return true;
+  return ForEachPiece(length, kOtpChunk, phase, StopCheck::kBeforePiece, [&](std::size_t offset, std::size_t n) {
+    if (m_otp.Read(static_cast<std::uint16_t>(start + offset), buffer.subspan(offset, n))) return true;
+    TraceFail(scope, "OTPRead Fail\n");
+    return false;
+  });
 }
 
 bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t> data) {
@@ -195,24 +193,24 @@ bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t
     return false;
   }
   if (!MP_OTPConvertBinaryData(m_wStartAddr, length, work)) return false;
-  PostToDialog(UM_STEP, kIdStepDownload, 0);
+  const ProgressSpan phase = m_byOtpBlockKind == kKindCode ? kOtpPhases.write : kOtpPhases.write.Quiet();
+  phase.Begin();
   if (length == 0) return false;
 
-  for (std::uint32_t offset = 0; offset < length; offset += kOtpChunk) {
-    if (StopRequested()) return false;
-    if (offset == 0) {
-      // From here on bytes of the code area may be programmed: whatever ends the write, the
-      // tables must record them, so the stop request no longer holds back the table writes.
-      // A stop before the first chunk programmed nothing and must not use up a failed block.
-      m_bWriteStarted = true;
-      m_otp.SetBookkeeping(true);
-    }
-    const std::uint32_t chunk = std::min<std::uint32_t>(kOtpChunk, length - offset);
-    if (!MP_OTPWriteWithRetry(static_cast<std::uint16_t>(m_wStartAddr + offset), chunk, m_uExecECCNum,
-                              std::span<const std::uint8_t>(work).subspan(offset, chunk)))
-      return false;
-    if (m_byOtpBlockKind == kKindCode) PostToDialog(UM_PROGRESS, (offset + chunk) * 80 / length + 10, 0);
-  }
+  const bool written =
+      ForEachPiece(length, kOtpChunk, phase, StopCheck::kBeforePiece, [&](std::size_t offset, std::size_t chunk) {
+        if (offset == 0) {
+          // From here on bytes of the code area may be programmed: whatever ends the write, the
+          // tables must record them, so the stop request no longer holds back the table writes.
+          // A stop before the first chunk programmed nothing and must not use up a failed block.
+          m_bWriteStarted = true;
+          m_otp.SetBookkeeping(true);
+        }
+        return MP_OTPWriteWithRetry(static_cast<std::uint16_t>(m_wStartAddr + offset),
+                                    static_cast<std::uint32_t>(chunk), m_uExecECCNum,
+                                    std::span<const std::uint8_t>(work).subspan(offset, chunk));
+      });
+  if (!written) return false;
   m_wCurAddr = 0xFFFF;
   return MP_OTPReduant();
 }

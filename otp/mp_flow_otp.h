@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
+#include "base/status_ids.h"
 #include "base/trace.h"
 #include "engine/otp_info.h"
 #include "otp/otp_commands.h"
@@ -24,6 +26,17 @@ namespace drover::otp {
 // Block kinds of the current block.
 inline constexpr std::uint8_t kKindConfig = 0;
 inline constexpr std::uint8_t kKindCode = 1;
+
+// The phases of the OTP jobs: the code block's transfers move the bar over 10-90; a
+// configuration block's, and the read-back before a block is entered, leave it where it is.
+struct OtpPhases {
+  ProgressSpan write;
+  ProgressSpan read;
+  ProgressSpan verify;
+};
+inline constexpr OtpPhases kOtpPhases{{kIdStepDownload, 10, 80},
+                                      {kIdStepRead, 10, 80},
+                                      ProgressSpan{kIdStepRead, 10, 80}.Quiet()};
 
 class CMpFlow_OTP : public COTPFlowBase {
  public:

@@ -6,6 +6,7 @@
 
 #include "base/file_util.h"
 #include "base/message_box.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "image/image_format.h"
@@ -94,8 +95,7 @@ int COTPInfo::OTP_Download() {
   if (!MP_OpenRomDevice()) return 0;
   const int r = OTP_ForNormalDownload() ? 1 : 0;
   if (r == 1) {
-    PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, kIdDownloadOtpOk, 0);
+    PostJobDone(kIdDownloadOtpOk);
   }
   ClearCurrentBlock();
   if (!m_ctx.bCommandLineMode) MP_RefreshVersion();
@@ -140,8 +140,7 @@ int COTPInfo::OTP_Update() {
     }
   }
   if (result == 1) {
-    PostToDialog(UM_PROGRESS, 100, 0);
-    PostToDialog(UM_RESULT, kIdUpdateOtpOk, 0);
+    PostJobDone(kIdUpdateOtpOk);
   }
   ClearCurrentBlock();
   MP_RefreshVersion();

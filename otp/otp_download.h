@@ -53,8 +53,9 @@ class COTPInfo : public COTPConfigInfo {
   int OTP_Update();
   // The live blocks as one image in m_pReadBuf (slot 1).
   int OTP_Read();
-  // Reads length bytes at start in 4096-byte pieces; UM_PROGRESS with progress.
-  bool OTP_ReadEx_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer, bool progress);
+  // Reads length bytes at start in 4096-byte pieces, with the progress of `phase`.
+  bool OTP_ReadEx_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer,
+                       const ProgressSpan& phase);
   // OTP_Read, then m_pReadBuf as a binary file (slot 7).
   int OTP_ReadToFile(const std::string& path);
   // Command-line downloads of a file (slots 5 and 6); the serial number reaches the image
@@ -72,7 +73,7 @@ class COTPInfo : public COTPConfigInfo {
   int BuildBlock(const TraceScope& scope, std::span<const std::uint8_t> source, int part);
   // Highest entry with the flag; false when an entry could not be read.
   bool FindLiveBlock(std::uint8_t flag, std::uint16_t& start, std::uint16_t& length);
-  bool ReadLiveBlock(const TraceScope& scope, std::uint16_t start, std::uint16_t length, bool progress,
+  bool ReadLiveBlock(const TraceScope& scope, std::uint16_t start, std::uint16_t length, const ProgressSpan& phase,
                      std::vector<std::uint8_t>& out);
   bool AssembleDump(const std::vector<std::uint8_t>& code, const std::vector<std::uint8_t>& config);
   int SilentWrite(const TraceScope& scope, const std::string& path);

@@ -5,9 +5,11 @@
 
 #include "base/bytes.h"
 #include "base/file_util.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
+#include "engine/pieces.h"
 #include "image/config_block.h"
 #include "otp/otp_download.h"
 
@@ -19,18 +21,13 @@ constexpr std::uint8_t kCodeBlockItems = 3;
 }  // namespace
 
 bool COTPInfo::OTP_ReadEx_Cmd2(std::uint16_t start, std::uint16_t length, std::span<std::uint8_t> buffer,
-                               bool progress) {
+                               const ProgressSpan& phase) {
   TraceScope scope("COTPInfo::OTP_ReadEx_Cmd2");
-  PostToDialog(UM_STEP, kIdStepRead, 0);
+  phase.Begin();
   if (buffer.size() < length) return false;
-  for (std::uint32_t done = 0; done < length;) {
-    if (StopRequested()) return false;
-    const std::uint32_t n = std::min<std::uint32_t>(kOtpChunk, length - done);
-    if (!Otp().Read(start + done, buffer.subspan(done, n))) return false;
-    done += n;
-    if (progress) PostToDialog(UM_PROGRESS, done * 80 / length + 10, 0);
-  }
-  return true;
+  return ForEachPiece(length, kOtpChunk, phase, StopCheck::kBeforePiece, [&](std::size_t done, std::size_t n) {
+    return Otp().Read(static_cast<std::uint16_t>(start + done), buffer.subspan(done, n));
+  });
 }
 
 bool COTPInfo::FindLiveBlock(std::uint8_t flag, std::uint16_t& start, std::uint16_t& length) {
@@ -52,14 +49,14 @@ bool COTPInfo::FindLiveBlock(std::uint8_t flag, std::uint16_t& start, std::uint1
   return true;
 }
 
-bool COTPInfo::ReadLiveBlock(const TraceScope& scope, std::uint16_t start, std::uint16_t length, bool progress,
-                             std::vector<std::uint8_t>& out) {
+bool COTPInfo::ReadLiveBlock(const TraceScope& scope, std::uint16_t start, std::uint16_t length,
+                             const ProgressSpan& phase, std::vector<std::uint8_t>& out) {
   if (static_cast<std::uint32_t>(start) + length > kCodeAreaEnd) {
     TraceFail(scope, "A live block lies outside the code area\n");
     return false;
   }
   out.assign(length, 0xFF);
-  if (!OTP_ReadEx_Cmd2(start, length, out, progress)) return false;
+  if (!OTP_ReadEx_Cmd2(start, length, out, phase)) return false;
   return MP_OTPGetCorrectCodeData(start, length, out);
 }
 
@@ -91,11 +88,12 @@ int COTPInfo::OTP_Read() {
 
   std::vector<std::uint8_t> parts[2];
   const std::uint8_t flags[2] = {kFlagCode, kFlagConfig};
+  const ProgressSpan phases[2] = {kOtpPhases.read, kOtpPhases.read.Quiet()};
   try {
     for (int part = 0; part < 2; ++part) {
       std::uint16_t start = 0, length = 0;
       if (!FindLiveBlock(flags[part], start, length) ||
-          (length > 0 && !ReadLiveBlock(scope, start, length, part == 0, parts[part]))) {
+          (length > 0 && !ReadLiveBlock(scope, start, length, phases[part], parts[part]))) {
         Fail(scope, kIdReadOtpFail);
         return 0;
       }
@@ -125,8 +123,7 @@ int COTPInfo::OTP_Read() {
     CreateDirectoryChain(m_strDumpFile);
     WriteFileBytes(m_strDumpFile, m_pReadBuf);
   }
-  PostToDialog(UM_PROGRESS, 100, 0);
-  PostToDialog(UM_RESULT, kIdReadOtpOk, 0);
+  PostJobDone(kIdReadOtpOk);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +210,7 @@ class SimBusImpl {
   Fd stopFd;
   std::atomic<bool> watching{false};
   bool opened = false;  // the devices present at opening are known
+  std::atomic<std::uint64_t> owedBusUs{0};  // bus time below a millisecond, on a virtual clock
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
   std::string DevPath(int n, const char* ext) const { return Path(StrFormat("dev%d.%s", n, ext)); }
@@ -435,10 +437,12 @@ class SimBusImpl {
                          bool dirIn, std::uint32_t timeoutMs, std::uint32_t& transferred) {
     transferred = 0;
     std::uint32_t result = usb::kErrDeviceNotConnected;
+    std::uint32_t busTimeUs = 0;
     EventList events;
     WithDevice(n, events, [&](SimSlot& s) {
       Presence& p = s.rec.presence;
       if (!s.Present() || p.generation != generation) return false;
+      busTimeUs = s.rec.options.busTimeUs;
       usb::UsbSetup wire = setup;
       wire.bmRequestType = static_cast<std::uint8_t>((setup.bmRequestType & 0x7F) | (dirIn ? 0x80 : 0x00));
       TransferRecord record;
@@ -477,8 +481,25 @@ class SimBusImpl {
       }
       return changed;
     });
+    ChargeBusTime(busTimeUs);
     Fire(events);
     return result;
+  }
+
+  // The transfer's time on the bus, outside every lock: other devices go on meanwhile. On a
+  // virtual clock whole milliseconds of it advance the clock instead.
+  void ChargeBusTime(std::uint32_t us) {
+    if (us == 0) return;
+    IClock& clock = Clock();
+    if (!clock.IsVirtual()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      return;
+    }
+    const std::uint64_t owed = owedBusUs.fetch_add(us) + us;
+    if (owed >= 1000) {
+      owedBusUs.fetch_sub((owed / 1000) * 1000);
+      clock.Sleep(static_cast<std::uint32_t>(owed / 1000));
+    }
   }
 };
 

@@ -166,6 +166,7 @@ std::string SerializeRecord(const DeviceRecord& r) {
   w.Bool("has_otp", o.hasOtp);
   w.Num("max_dcs", o.maxDataControlSize);
   w.Num("reset_delay_ms", o.resetDelayMs);
+  w.Num("bus_time_us", o.busTimeUs);
   w.Num("sr_busy_reads", o.srBusyReads);
   w.Num("erase_busy_polls", o.eraseBusyPolls);
   w.Num("rom_boot_status", o.romBootStatus);
@@ -268,6 +269,7 @@ bool ParseRecord(const std::string& text, DeviceRecord& out, std::string* error)
   o.hasOtp = rd.Bool("has_otp");
   o.maxDataControlSize = static_cast<std::uint32_t>(rd.Num("max_dcs", o.maxDataControlSize));
   o.resetDelayMs = static_cast<std::uint32_t>(rd.Num("reset_delay_ms", o.resetDelayMs));
+  o.busTimeUs = static_cast<std::uint32_t>(rd.Num("bus_time_us", 0));
   o.srBusyReads = static_cast<std::uint32_t>(rd.Num("sr_busy_reads", o.srBusyReads));
   o.eraseBusyPolls = static_cast<std::uint32_t>(rd.Num("erase_busy_polls", o.eraseBusyPolls));
   o.romBootStatus = static_cast<std::uint8_t>(rd.Num("rom_boot_status", 0));

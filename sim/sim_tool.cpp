@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "                  [--speed high|full] [--composite none|audio-first|other-first] [--problem]\n"
     "                  [--flash-size N] [--eeprom-size N] [--otp] [--otp-locked] [--dual-wp]\n"
     "                  [--max-dcs N] [--reset-delay MS] [--sr-busy-reads N] [--erase-busy-polls N]\n"
-    "                  [--rom-boot N] [--signature-busy N]\n"
+    "                  [--rom-boot N] [--signature-busy N] [--bus-time US|auto]\n"
     "       drover-sim list BUS\n"
     "       drover-sim show BUS N\n"
     "       drover-sim read BUS N --memory spi|nor|eeprom|otp|regs OUT [--offset O] [--length L]\n"
@@ -171,7 +171,7 @@ int CmdAdd(const std::vector<std::string>& args, std::string& out, std::string& 
          {"--ic", "--memory", "--vid", "--pid", "--rev", "--manufacturer", "--product", "--serial", "--friendly-name",
           "--port", "--bus", "--root-hub", "--form", "--chip-id", "--image", "--signature", "--ext-code", "--unit-id",
           "--speed", "--composite", "--flash-size", "--eeprom-size", "--max-dcs", "--reset-delay", "--sr-busy-reads",
-          "--erase-busy-polls", "--rom-boot", "--signature-busy"},
+          "--erase-busy-polls", "--rom-boot", "--signature-busy", "--bus-time"},
          {"--uac2", "--problem", "--otp", "--otp-locked", "--dual-wp"});
   if (!a.Positional().empty()) throw UsageError{"unexpected argument " + a.Positional()[0]};
   DeviceOptions o;
@@ -220,6 +220,12 @@ int CmdAdd(const std::vector<std::string>& args, std::string& out, std::string& 
     o.srBusyReads = static_cast<std::uint32_t>(Number("--sr-busy-reads", a.Get("--sr-busy-reads"), 0xFFFFFFFF));
   if (a.Has("--erase-busy-polls"))
     o.eraseBusyPolls = static_cast<std::uint32_t>(Number("--erase-busy-polls", a.Get("--erase-busy-polls"), 0xFFFFFFFF));
+  if (a.Has("--bus-time")) {
+    // "auto": what one control transfer costs at the device's speed.
+    const std::string v = a.Get("--bus-time");
+    o.busTimeUs = v == "auto" ? (o.speed == Speed::High ? 125u : 1000u)
+                              : static_cast<std::uint32_t>(Number("--bus-time", v, 1000000));
+  }
   if (a.Has("--rom-boot")) o.romBootStatus = static_cast<std::uint8_t>(Number("--rom-boot", a.Get("--rom-boot"), 255));
   if (a.Has("--signature-busy"))
     o.signatureBusyQueries = static_cast<std::uint32_t>(Number("--signature-busy", a.Get("--signature-busy"), 0xFFFFFFFF));

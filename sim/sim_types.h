@@ -53,6 +53,10 @@ struct DeviceOptions {
   bool hasOtp = false;  // a chip with OTP besides its flash (always true for Memory Otp)
   std::uint32_t maxDataControlSize = 1024;  // largest chunk size the chip agrees to
   std::uint32_t resetDelayMs = 1500;        // time off the bus after a reset
+  // Bus time every control transfer costs, in microseconds (0: none). Real buses spend about
+  // 125 us per control transfer at high speed and 1 ms at full speed (one (micro)frame each
+  // for setup, data and status at the least); with it, work that the host serialises shows.
+  std::uint32_t busTimeUs = 0;
   std::uint32_t srBusyReads = 1;     // status register reads that still show write-in-progress
   std::uint32_t eraseBusyPolls = 0;  // block-erase polls that still answer "not done"
   std::uint8_t romBootStatus = 0;    // boot status byte while the ROM runs

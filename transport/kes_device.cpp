@@ -8,6 +8,7 @@
 #include "base/debug_channel.h"
 #include "base/strfmt.h"
 #include "transport/named_lock.h"
+#include "transport/port_lock.h"
 #include "transport/transport_service.h"
 
 namespace drover {
@@ -144,10 +145,13 @@ CExtUnit* CKesCam::ExtUnitOnly() {
 
 namespace {
 
-DevInst OpenCandidate(const CandidateEntry& entry) {
+DevInst OpenCandidate(const CandidateEntry& entry, bool survey) {
+  // A job holds its device's port before it opens the device; a survey holds it shared
+  // itself and never writes.
+  if (!survey && !TakeJobPortLock(entry.locationPath)) return 0;
   DeviceRecord temp;
   if (OpenDeviceRecord(entry.functionInstance, temp) != 0) return 0;
-  {
+  if (!survey) {
     // The chip expects this one-byte write as soon as a host opens it; its outcome does not
     // matter (a device without vendor requests simply refuses it).
     CVendorRequestV2 poke(temp);
@@ -172,7 +176,15 @@ DevInst OpenDeviceByIndex(std::uint32_t n) {
   }
   std::vector<CandidateEntry> list;
   if (EnumerateAudioDevices(list) != 0 || n >= list.size()) return 0;
-  return OpenCandidate(list[n]);
+  return OpenCandidate(list[n], false);
+}
+
+DevInst OpenDeviceForSurvey(const CandidateEntry& entry) {
+  {
+    std::lock_guard<std::mutex> g(g_currentLock);
+    if (g_current) return 0;
+  }
+  return OpenCandidate(entry, true);
 }
 
 bool CloseCurrentDevice() {

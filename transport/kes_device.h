@@ -80,6 +80,10 @@ class CKesCam final : public CCamDev {
 // Opens candidate n as the current device and answers its device instance, or 0. With a
 // current device it answers the remembered instance and does nothing else.
 DevInst OpenDeviceByIndex(std::uint32_t n);
+// Opens a candidate as the current device for a survey: without the open's one-byte write
+// and without taking the port's job lock (the survey holds it shared). 0 when a device is
+// already current or the candidate cannot be used.
+DevInst OpenDeviceForSurvey(const CandidateEntry& entry);
 // Destroys the current device, if any. Always true.
 bool CloseCurrentDevice();
 // The current device object (nullptr when none); for the engine's diagnostics and tests.

@@ -55,6 +55,39 @@ TEST(ProgressBar, DisabledBarWritesNothing) {
   }
   EXPECT_EQ(Drain(f), "");
   EXPECT_FALSE(bar.Enabled());
+  // The line is still what a terminal would show.
+  EXPECT_EQ(bar.Line(), "[" + std::string(12, '#') + std::string(18, '.') + "]  40% Download");
+  std::fclose(f);
+  SetLastStatus(0);
+}
+
+// A piece loop posts the same percentage over and over: the terminal gets a line only when
+// what it shows changes, and again after the line was wiped.
+TEST(ProgressBar, RedrawsOnlyWhatChanged) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  CConsoleProgress bar(f, true);
+  const auto draws = [&] {
+    const std::string out = Drain(f);
+    std::size_t n = 0;
+    for (std::size_t at = out.find("\r["); at != std::string::npos; at = out.find("\r[", at + 1)) ++n;
+    return n;
+  };
+  {
+    ScopedProgressSink sink(bar);
+    PostToDialog(UM_STEP, kIdStepDownload, 0);     // drawn: first line
+    PostToDialog(UM_PROGRESS, 50, 0);    // drawn
+    PostToDialog(UM_PROGRESS, 50, 0);    // same
+    PostToDialog(UM_STEP, kIdStepDownload, 0);     // same step
+    PostToDialog(UM_STEP, 0, 0);         // nothing changed
+    PostToDialog(UM_PROGRESS, 150, 0);   // drawn: 100
+    PostToDialog(UM_PROGRESS, 100, 0);   // same as the clamped 150
+    EXPECT_EQ(draws(), 3u);
+    bar.Clear();
+    PostToDialog(UM_PROGRESS, 100, 0);   // wiped: drawn again
+    EXPECT_EQ(draws(), 4u);
+    EXPECT_EQ(bar.Line(), "[" + std::string(30, '#') + "] 100% Download");
+  }
   std::fclose(f);
   SetLastStatus(0);
 }

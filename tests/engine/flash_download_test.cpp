@@ -1,6 +1,9 @@
 // The SPI flash leaf end to end on the simulated chip: standard downloads, the banks of chip
 // codes 23 and 26, the simulated-OTP path, the signature check, the restart rules, and the
 // faults an update must survive without leaving a bootable half image.
+#include <map>
+
+#include "base/progress.h"
 #include "download_fixture.h"
 #include "engine/flash_info.h"
 
@@ -40,6 +43,43 @@ TEST_F(FlashDownload, StandardDownloadOfAVq7330) {
   EXPECT_TRUE(info.runningCode);
   EXPECT_EQ(info.versionText, VersionOfImage(image));
   EXPECT_NE(flow->m_strFwVersion.find(VersionOfImage(image)), std::string::npos);
+}
+
+// A listener gets the byte counts of every piece of the standard download, also of the pieces
+// the erase lets it leave unread, and the posts stay exactly those of a download without one.
+TEST_F(FlashDownload, ByteCountsReachAListenerBesideTheSamePosts) {
+  struct Listener final : IProgressListener {
+    void OnPhaseBytes(std::uint32_t step, std::uint64_t done, std::uint64_t total) override {
+      EXPECT_EQ(total, 0x10000u);
+      done_[step].push_back(done);
+    }
+    std::map<std::uint32_t, std::vector<std::uint64_t>> done_;
+  } listener;
+  struct Listening {
+    explicit Listening(IProgressListener* l) { SetProgressListener(l); }
+    ~Listening() { SetProgressListener(nullptr); }
+  };
+  const Bytes image = BuiltInImage(kImage7330);
+  std::vector<testing_support::Post> without;
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "with a listener" : "without");
+    Open(Device("VQ7330"));
+    flow->m_pFileData = image;
+    {
+      const Listening scope(listening ? &listener : nullptr);
+      EXPECT_EQ(flow->DEV_Download(), 1);
+    }
+    if (listening) {
+      EXPECT_EQ(posts.posts, without);
+    } else {
+      without = posts.posts;
+      EXPECT_EQ(Shows(), kStandardShows);
+    }
+  }
+  std::vector<std::uint64_t> pieces;
+  for (std::uint64_t done = 0x1000; done <= 0x10000; done += 0x1000) pieces.push_back(done);
+  EXPECT_EQ(listener.done_, (std::map<std::uint32_t, std::vector<std::uint64_t>>{
+                                {kIdStepCheckEmpty, pieces}, {kIdStepDownload, pieces}, {kIdStepVerify, pieces}}));
 }
 
 TEST_F(FlashDownload, AChipThatNeedsItsTagGetsItLast) {
@@ -356,8 +396,9 @@ TEST_F(FlashDownload, ForceUpdateFlagA) {
   for (const char* ic : {"VQ7322", "VQ7330"}) {
     SCOPED_TRACE(ic);
     const bool secondBank = std::string(ic) == "VQ7322";
-    const Bytes image = FlashImage(
-        0xF000, Block(0x55, secondBank ? 23 : 21, {HwAp(0x7330), {3, 21, 0x10}, VidPidItem(0x0BDA, 0x7322)}), {0xFF, 0xFF});
+    const Bytes image =
+        FlashImage(0xF000, Block(0x55, secondBank ? 23 : 21, {HwAp(0x7330), {3, 21, 0x10}, VidPidItem(0x0BDA, 0x7322)}),
+                   {0xFF, 0xFF});
     const int n = Open(Device(ic));
     const Bytes bank0 = Filler(0x10000, 8);
     if (secondBank) {
