@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ class ICommandLineExecutor {
 
 struct AppContext;
 
+// What the transport knows of the last device it could not open: the device node and whether
+// the system refused access. Filled where the backend can tell (real USB devices).
+struct DeviceOpenFailure {
+  std::string node;      // e.g. /dev/bus/usb/001/004; empty when unknown
+  std::string identity;  // e.g. VID_0B05&PID_1996; empty when unknown
+  bool permissionDenied = false;
+};
+
 // The parts of the program that later layers provide. An empty seam is a part that is not built
 // into this program: start-up says so on standard error and leaves kIdNotSupport ("Not Support!").
 struct AppSeams {
@@ -55,6 +64,9 @@ struct AppSeams {
   // The OTP space report of "-detect" on the loaded image: fills m_iOtpInfo and m_strConnect
   // of the device flow; nonzero on success.
   std::function<int(AppContext&, CDevFlow&)> reportOtpSpace;
+  // The last device the transport could not open, for the reason line of a failed run;
+  // empty (or answering nothing) when the backend cannot tell.
+  std::function<std::optional<DeviceOpenFailure>()> lastOpenFailure;
 };
 
 // The seams filled by the parts linked into this program (app/app_seams.cpp).

@@ -47,15 +47,6 @@ std::string SlashesToHashes(std::string text) {
   return text;
 }
 
-// Why a named file gives no image, in the words of the system's error texts.
-std::string WhyNotLoadable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-  if (st.st_size == 0) return "the file is empty";
-  return "the file cannot be read";
-}
-
 }  // namespace
 
 const std::vector<std::string>& RestartList() {
@@ -90,12 +81,8 @@ VersionVerdict CompareVersions(const std::array<std::uint16_t, 6>& image, const 
   return VersionVerdict::Older;
 }
 
-std::string DialogResultPath() {
-  const char* dir = std::getenv("DROVER_RESULT_DIR");
-  std::string base = (dir && *dir) ? std::string(dir) : GetModuleDirectory(false);
-  if (base.empty() || base.back() != '/') base += '/';
-  return base + kResultFileName;
-}
+// The same place the command line writes to.
+std::string DialogResultPath() { return ResultFilePath(); }
 
 CPellbrook_AllInOne_TqproxyDlg::CPellbrook_AllInOne_TqproxyDlg(AppContext& context, DialogPorts ports)
     : m_ctx(context), m_ports(std::move(ports)) {

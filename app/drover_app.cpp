@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "app/result_records.h"
 #include "app/station_ports.h"
 #include "app/station_worker.h"
 #include "base/debug_channel.h"
@@ -22,6 +28,32 @@ void ClearReadOnly(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if ((st.st_mode & S_IWUSR) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR);
+}
+
+// The whole file as text; false with the system's reason when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno != 0 ? errno : EACCES);
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return false;
+  }
+  text = buffer.str();
+  return true;
 }
 
 }  // namespace
@@ -55,7 +87,7 @@ int CDroverApp::Run(const std::vector<std::string>& commandLine) {
   return ExitInstance();
 }
 
-void CDroverApp::LoadSettings() {
+bool CDroverApp::LoadSettings() {
   if (!m_context.pSettings) m_context.pSettings = std::make_shared<CIniSettingsStore>();
   ClearReadOnly(GetModuleDirectory(true) + "config.ini");
   if (m_options.settingsText) {
@@ -65,14 +97,54 @@ void CDroverApp::LoadSettings() {
     std::span<const std::uint8_t> text = res::FindResource(kSettingsResourceType, kSettingsResourceId);
     m_strConfigText.assign(reinterpret_cast<const char*>(text.data()), text.size());
   }
-  m_context.pSettings = std::make_shared<CIniSettingsStore>(m_strConfigText);
+  auto store = std::make_shared<CIniSettingsStore>(m_strConfigText);
+  m_context.pSettings = store;
   SetSettingsStore(m_context.pSettings);
+
+  // A line engineer switches settings on at run time with a file of their own; the built-in
+  // text stays underneath, so a key the file leaves out keeps its built-in value.
+  const char* file = std::getenv(kSettingsFileVariable);
+  if (file == nullptr || *file == '\0') return true;
+  std::string text;
+  std::string error;
+  if (!ReadWholeFile(file, text, error)) {
+    std::fprintf(stderr, "drover: %s=%s: %s; nothing was done\n", kSettingsFileVariable, file, error.c_str());
+    return false;
+  }
+  const SettingsOverlay overlay = store->Overlay(text);
+  if (!overlay.sectionFound)
+    std::fprintf(stderr, "drover: warning: %s: no section [%s]; the built-in settings apply\n", file, kConfigSection);
+  for (const std::string& key : overlay.unknownKeys)
+    std::fprintf(stderr, "drover: warning: %s: unknown setting \"%s\" in [%s] (ignored)\n", file, key.c_str(),
+                 kConfigSection);
+  return true;
+}
+
+void CDroverApp::RefuseRun(bool commandLineMode) {
+  m_bSettingsRefused = true;
+  if (!commandLineMode) return;
+  CResultFile result;
+  if (result.Open(ResultFilePath()))
+    result.Write("fail");
+  else
+    std::fprintf(stderr, "drover: cannot create %s: %s\n", ResultFilePath().c_str(), result.OpenError().c_str());
 }
 
 bool CDroverApp::InitInstance(const std::vector<std::string>& commandLine) {
-  LoadSettings();
+  const std::vector<std::string> tail(commandLine.empty() ? commandLine.begin() : commandLine.begin() + 1,
+                                      commandLine.end());
+  const bool dialogMode = IsDialogModeTail(tail);
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  if (m_options.handleSignals && !dialogMode) m_signalStop = std::make_unique<CSignalStop>();
+  const char* debug = std::getenv("DROVER_DEBUG");
+  SetDebugChannelEcho(debug != nullptr && std::string(debug) == "1");
 
-  if (ConfigInt("Debug Log", 0) != 0) m_bDebugCapture = DebugCaptureStart(GetModuleDirectory(true));
+  if (!LoadSettings()) {
+    RefuseRun(!dialogMode);
+    return false;
+  }
+
+  if (ConfigInt("Debug Log", 0) != 0) m_bDebugCapture = DebugCaptureStart(ResultDirectory(true));
 
   TraceSetup();
 
@@ -83,9 +155,6 @@ bool CDroverApp::InitInstance(const std::vector<std::string>& commandLine) {
 
   m_context.CreateSharedObjects();
 
-  const std::vector<std::string> tail(commandLine.empty() ? commandLine.begin() : commandLine.begin() + 1,
-                                      commandLine.end());
-  const bool dialogMode = IsDialogModeTail(tail);
   // The clock is settled before the transport starts, so that every time stamp the transport
   // takes comes from the clock the run keeps.
   if (m_context.seams.chooseClock) {
@@ -156,7 +225,9 @@ int CDroverApp::ExitInstance() {
   m_context.pSettings.reset();
   m_clockScope.reset();
 
-  const int code = GetLastStatus() != 0 ? 1 : 0;
+  m_signalStop.reset();
+
+  const int code = m_bSettingsRefused ? kExitSettingsUnreadable : GetLastStatus() != 0 ? 1 : 0;
   SetLastStatus(static_cast<std::uint32_t>(code));
   return code;
 }

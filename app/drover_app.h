@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "app/signal_stop.h"
 
 namespace drover {
 
@@ -23,7 +24,14 @@ struct AppOptions {
   // Replaces the built-in settings text (a customer build names its own file at build time;
   // tests use this instead).
   std::optional<std::string> settingsText;
+  // Command-line mode takes Ctrl-C and SIGTERM as a stop request (the program itself; tests
+  // that run the application inside their own process leave the signals alone).
+  bool handleSignals = false;
 };
+
+// The exit code of a run that stopped before touching any device because its settings file
+// (DROVER_SETTINGS) could not be read.
+inline constexpr int kExitSettingsUnreadable = 2;
 
 // True when the arguments after the program name choose dialog mode: none, or the single
 // argument "/forcerestart" in any letter case. Anything else is command-line mode.
@@ -50,13 +58,18 @@ class CDroverApp : public CConfigIni {
   AppContext& Context() { return m_context; }
 
  private:
-  void LoadSettings();
+  // False when DROVER_SETTINGS names a file that cannot be read (said on standard error).
+  bool LoadSettings();
+  // The run ends before any device is touched: "fail" in "Result.txt" in command-line mode.
+  void RefuseRun(bool commandLineMode);
   void RunCommandLineMode(const std::vector<std::string>& commandLine);
   void RunDialogMode();
 
   AppOptions m_options;
   AppContext m_context;
   std::unique_ptr<ScopedClock> m_clockScope;  // the clock chosen for the run, restored at exit
+  std::unique_ptr<CSignalStop> m_signalStop;  // command-line mode, with handleSignals
+  bool m_bSettingsRefused = false;
   bool m_bDebugCapture = false;
   bool m_bDirectoryOverridden = false;
 };

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/dialog_launch.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   // load the toolkit; it returns here only when that program cannot be started.
   std::vector<std::string> tail(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (drover::IsDialogModeTail(tail)) return drover::LaunchDialogProgram(argc, argv);
-  drover::CDroverApp app;
+  drover::AppOptions options;
+  options.handleSignals = true;
+  drover::CDroverApp app(drover::DefaultAppSeams(), std::move(options));
   return app.Run(argc, argv);
 }

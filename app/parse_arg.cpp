@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/station_worker.h"
+#include "app/result_records.h"
+#include "app/signal_stop.h"
 #include "base/file_util.h"
 #include "base/settings.h"
 #include "base/status.h"
@@ -51,9 +52,14 @@ const ActionRow* FindAction(char code) {
   return nullptr;
 }
 
+std::string VersionLine() {
+  ReadProgramVersion();
+  return "drover " + ProgramVersionText() + "\n";
+}
+
 std::string CommandLineUsage() {
   return "Usage:\n"
-         "  drover                              dialog mode, not built yet (also: /forcerestart)\n"
+         "  drover                              dialog mode, the operator's window (also: /forcerestart)\n"
          "  drover -f FILE.rfw [X -d N]         write FILE.rfw\n"
          "  drover -f -write FILE [-d N]        write FILE\n"
          "  drover -f -verify FILE [-d N]       compare the memory with FILE\n"
@@ -63,15 +69,25 @@ std::string CommandLineUsage() {
          "  drover -f -dumpotp FILE [-d N]      dump the OTP into FILE\n"
          "  drover -f -dumpspi FILE [-d N]      dump the first 64 KiB of flash into FILE\n"
          "  drover -h | --help                  show this text\n"
+         "  drover -V | --version               show the program version\n"
          "\n"
-         "Without a file the built-in image for the device's identity is taken. \"-d N\" must be\n"
-         "the fourth and fifth argument (X is any placeholder); it names the first of three\n"
-         "device indices tried when the settings do not check the USB identity allow-list.\n"
-         "The outcome goes to \"Result.txt\" in the program's directory (the console texts,\n"
-         "then \"pass\" or \"fail\"). The exit code is 1 when the run ends on a status that\n"
-         "is not cleared: every failure, and also a passing erase or OTP dump.\n"
+         "Only \"-f -write\" with no file writes the built-in image for the device's identity\n"
+         "(standard error names it); a named file that cannot be loaded fails the run and\n"
+         "nothing is written. \"-d N\" must be the fourth and fifth argument (X is any\n"
+         "placeholder); it names the first of three device indices tried when the settings do\n"
+         "not check the USB identity allow-list.\n"
+         "The outcome goes to \"Result.txt\" in the program's directory or DROVER_RESULT_DIR\n"
+         "(the console texts, then \"pass\" or \"fail\"). The exit code is 1 when the run ends\n"
+         "on a status that is not cleared: every failure, and also a passing erase or OTP dump.\n"
+         "Standard error says why a run failed. Ctrl-C or SIGTERM stops a run at its next\n"
+         "check (nothing half-written is marked valid); a second one ends the program at once.\n"
          "\n"
          "Environment:\n"
+         "  DROVER_RESULT_DIR=DIR   write \"Result.txt\" and \"DebugLog.txt\" into DIR instead\n"
+         "                          of the program's directory (needed by an installed copy)\n"
+         "  DROVER_SETTINGS=FILE    read the section [Drover Config] of FILE over the built-in\n"
+         "                          settings (an unreadable FILE stops the run, exit code 2)\n"
+         "  DROVER_DEBUG=1          copy the debug channel to standard error\n"
          "  DROVER_SIM=DIR          use the simulated USB bus in directory DIR instead of\n"
          "                          real devices (see drover-sim)\n"
          "  DROVER_SIM_REALTIME=1   keep real time on the simulated bus (command-line mode\n"
@@ -82,9 +98,13 @@ CParseArg::CParseArg(AppContext& context)
     : m_ctx(context), m_progress(stderr, CConsoleProgress::StderrIsTerminal()) {
   // The engine hands its fixed console texts of command-line mode here.
   m_ctx.engine.consolePrint = [this](std::string_view text) { Print(std::string(text)); };
+  // A stop request wipes the progress line at once, so that its message stands on a line of
+  // its own.
+  SetStopSignalListener([this] { m_progress.Clear(); });
 }
 
 CParseArg::~CParseArg() {
+  SetStopSignalListener(nullptr);
   m_ctx.engine.consolePrint = nullptr;
   m_resultFile.Close();
   m_burnFile.Close();
@@ -101,6 +121,12 @@ int CParseArg::Parse_Arg(const std::vector<std::string>& commandLine) {
     std::fflush(stdout);
     return 0;
   }
+  if (commandLine.size() == 2 && (commandLine[1] == "-V" || commandLine[1] == "--version")) {
+    const std::string line = VersionLine();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   return Parse_Arg_Normal(commandLine);
 }
 
@@ -108,22 +134,24 @@ int CParseArg::Parse_Arg_Normal(const std::vector<std::string>& commandLine) {
   TraceScope scope("CParseArg::Parse_Arg_Normal");
   m_iFirstDevice = 0;
 
-  // The switch is looked for in the whole command line, the program's own path included.
-  std::string whole;
-  for (std::size_t i = 0; i < commandLine.size(); ++i) {
-    if (i) whole += ' ';
-    whole += commandLine[i];
-  }
-  if (AsciiLower(whole).find("-f") == std::string::npos) {
+  // The switch must be an argument of its own: a "-f" inside the program's path (a folder
+  // such as /opt/line-fixture/) or inside a file name says nothing about what was asked.
+  bool hasSwitch = false;
+  for (std::size_t i = 1; i < commandLine.size(); ++i) hasSwitch = hasSwitch || EqualsNoCase(commandLine[i], "-f");
+  if (!hasSwitch) {
     OpenResultFile();
     m_resultFile.Write("fail");
     m_resultFile.Close();
+    Note("no \"-f\" among the arguments: nothing was done (drover --help shows the usage)");
     return 0;
   }
 
   const std::size_t argc = commandLine.size();
   if (argc < 3 || argc > 6) {
     TraceFail(scope, kInvalidParameterText);
+    Note(StrFormat("%zu argument%s after the program name (2 to 5 are understood): nothing was done "
+                   "(drover --help shows the usage)",
+                   argc - 1, argc == 2 ? "" : "s"));
     return 0;
   }
 
@@ -150,7 +178,19 @@ int CParseArg::Parse_Arg_Normal(const std::vector<std::string>& commandLine) {
     // Anything else in the keyword position is the file of a write.
     m_strFileArg = second;
     m_cAction = kActionWrite;
+    if (!second.empty() && second.front() == '-') {
+      // A mistyped keyword is a file name to the grammar; the load then fails and nothing
+      // is written, and the operator learns why here.
+      std::string hint;
+      for (const ActionRow& row : kActions)
+        if (EqualsNoCase(second, row.keyword))
+          hint = StrFormat(" (the actions are lower case: %s)", std::string(row.keyword).c_str());
+      if (hint.empty()) hint = " (actions: -write, -verify, -erase, -version, -detect, -dumpotp, -dumpspi)";
+      Note(StrFormat("%s is not an action%s; it is taken as the name of the file to write", second.c_str(),
+                     hint.c_str()));
+    }
   }
+  m_bFileNamed = !m_strFileArg.empty();
 
   if (argc > 4 && EqualsNoCase(commandLine[4], "-d"))
     m_iFirstDevice = argc > 5 ? DecimalValue(commandLine[5]) : 0;
@@ -181,12 +221,25 @@ void CParseArg::Print(const std::string& text) {
 void CParseArg::PrintPrompt() { Print(m_strProgramDir + ">"); }
 
 void CParseArg::OpenResultFile() {
-  // DROVER_RESULT_DIR (a station's per-port directory) moves the file.
-  const std::string moved = ResultDirectoryFromEnvironment();
-  const std::string dir = !moved.empty() ? moved : m_strProgramDir.empty() ? GetModuleDirectory(false) : m_strProgramDir;
-  const std::string path = dir == "/" ? dir + kResultFileName : dir + "/" + kResultFileName;
-  // A program directory the user cannot write to runs without the file.
-  m_resultFile.Open(path);
+  const std::string path = ResultFilePath();
+  // The run goes on without the file; but a script must not trust an earlier run's verdict
+  // left in it, so the operator hears of it at every run.
+  if (!m_resultFile.Open(path))
+    Note(StrFormat("cannot create %s: %s; this run's outcome is not recorded there (%s names another "
+                   "directory)",
+                   path.c_str(), m_resultFile.OpenError().c_str(), kResultDirVariable));
+}
+
+void CParseArg::Note(const std::string& text) {
+  m_progress.Clear();
+  const std::string line = "drover: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void CParseArg::CStepRecorder::OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t second) {
+  if (message == UM_STEP && first != 0) m_owner.m_uLastStep = static_cast<std::uint32_t>(first);
+  m_owner.m_progress.OnPost(message, first, second);
 }
 
 int CParseArg::Excute_Arg() {
@@ -197,7 +250,16 @@ int CParseArg::Excute_Arg() {
 
   int result = 0;
   {
-    ScopedProgressSink progress(m_progress);
+    // Posts reach the progress bar through the step recorder while the action runs.
+    m_uLastStep = 0;
+    SetPostSink(&m_stepRecorder);
+    struct SinkGuard {
+      CConsoleProgress& progress;
+      ~SinkGuard() {
+        SetPostSink(nullptr);
+        progress.Clear();
+      }
+    } guard{m_progress};
     result = Excute_Arg_Normal();
   }
 
@@ -209,6 +271,7 @@ int CParseArg::Excute_Arg() {
       m_burnFile.WriteBurnRecord(result != 0, serial, static_cast<std::int32_t>(GetLastStatus()));
     m_burnFile.Close();
   }
+  if (!result) ReportFailure(true);
   return result;
 }
 

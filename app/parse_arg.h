@@ -3,6 +3,7 @@
 // the switches, prints the fixed progress texts on the console that started the program,
 // opens the device and finds the IC type that fits the firmware file, runs the action through
 // the device-flow object and writes "Result.txt" (and "burn_result.txt" with "LogType").
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -50,6 +51,15 @@ const ActionRow* FindAction(char code);
 
 // The usage text of "-h" and "--help".
 std::string CommandLineUsage();
+// The line of "-V" and "--version": the program name and its version text.
+std::string VersionLine();
+
+// The cause text of a device that could not be opened: the node, and with a refused access the
+// udev rule or group that lets the user in.
+std::string OpenFailureCause(const DeviceOpenFailure& failure);
+// What a run stopped by a signal left behind, from the last step the engine announced (0: no
+// step yet, the memory is untouched) and the memory type.
+std::string StopStateText(std::uint32_t lastStep, std::uint32_t memoryType);
 
 class CParseArg final : public ICommandLineExecutor {
  public:
@@ -88,13 +98,31 @@ class CParseArg final : public ICommandLineExecutor {
   std::int32_t FirstDeviceIndex() const { return m_iFirstDevice; }
   const std::string& ProgramDirectory() const { return m_strProgramDir; }
   CConsoleProgress& Progress() { return m_progress; }
+  // The last step the engine announced during the action (0 before the first).
+  std::uint32_t LastStep() const { return m_uLastStep; }
 
  private:
+  // Records the steps the engine posts and hands every post on to the progress bar.
+  class CStepRecorder final : public IPostSink {
+   public:
+    explicit CStepRecorder(CParseArg& owner) : m_owner(owner) {}
+    void OnPost(std::uint32_t message, std::uintptr_t first, std::intptr_t second) override;
+
+   private:
+    CParseArg& m_owner;
+  };
+
+  // One line on standard error ("drover: " first), the progress line wiped before it.
+  void Note(const std::string& text);
+  // At the end of a failed run: the stop by a signal, else the failure identifier with its
+  // text, number and what is known of its cause.
+  void ReportFailure(bool prepared);
+  // The cause of the failure identifier the run ended on, from what the run knows.
+  std::string DescribeCause(std::uint32_t status);
+  // Whether the device opened for the run is still among the devices on the bus.
+  bool DeviceStillPresent() const;
   // The firmware file into the device flow's file buffers; false when it cannot be read.
   bool LoadFileArgument(CDevFlow& flow, const std::string& path);
-  // The built-in image of the device's identity, else the IC type's default image, as the
-  // file data; false when the program carries neither.
-  bool TakeBuiltInImage(CDevFlow& flow);
   // The IC-type search over every definition; true when one fits the loaded image.
   bool FindFittingIcType(CDevFlow& flow);
   // Re-creates the device flow for the current memory type, the open device carried over.
@@ -114,6 +142,11 @@ class CParseArg final : public ICommandLineExecutor {
   CBurnRecordFile m_burnFile;
   ConsoleWriter m_consoleWriter;
   CConsoleProgress m_progress;
+  CStepRecorder m_stepRecorder{*this};
+  std::atomic<std::uint32_t> m_uLastStep{0};
+  bool m_bFileNamed = false;  // a non-empty file argument
+  std::string m_strCause;     // what the run learned of a failure's cause, for the reason line
+  std::string m_strDeviceInstance;  // the device the run prepared, to tell whether it left the bus
 };
 
 }  // namespace drover

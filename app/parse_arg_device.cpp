@@ -1,16 +1,22 @@
 // CParseArg: device preparation, the IC-type search for the firmware file and the actions.
 #include <algorithm>
+#include <cstdio>
 
+#include "app/firmware_choice.h"
 #include "app/parse_arg.h"
+#include "app/signal_stop.h"
 #include "base/file_util.h"
 #include "base/settings.h"
 #include "base/status.h"
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/dev_flow.h"
+#include "engine/chip_family.h"
 #include "engine/devflow_factory.h"
+#include "engine/update_rules.h"
 #include "image/ic_type.h"
 #include "resources/resource.h"
+#include "transport/enumeration.h"
 #include "transport/kes_device.h"
 
 namespace drover {
@@ -68,20 +74,6 @@ bool CParseArg::LoadFileArgument(CDevFlow& flow, const std::string& path) {
   return true;
 }
 
-bool CParseArg::TakeBuiltInImage(CDevFlow& flow) {
-  const CICTypeIni& ic = m_ctx.engine.IcType();
-  int id = 0;
-  std::span<const std::uint8_t> data;
-  if (ic.FindFirmwareId(FirmwareNameFromIdentity(flow.m_strVidPidRev), id))
-    data = res::FindResource(kFirmwareResourceType, id);
-  if (data.empty() && ic.GetDefaultFirmwareId(id)) data = res::FindResource(kFirmwareResourceType, id);
-  if (data.empty()) return false;
-  flow.m_pFileData.assign(data.begin(), data.end());
-  flow.m_pFileCopy = flow.m_pFileData;
-  flow.m_pFileImage.reset();
-  return true;
-}
-
 bool CParseArg::FindFittingIcType(CDevFlow& flow) {
   EngineContext& engine = m_ctx.engine;
   if (!engine.pIcType) {
@@ -115,6 +107,7 @@ int CParseArg::PrepareDevice() {
   OpenResultFile();
   if (LoadICTypeIni()) {
     m_ctx.pDevFlow->DEV_RefreshDeviceInfo();
+    m_strDeviceInstance = GetDevicePath();
     SetLastStatus(0);
     return 1;
   }
@@ -122,6 +115,7 @@ int CParseArg::PrepareDevice() {
   m_resultFile.Close();
   Print(kGetIcInfoFailText);
   PrintPrompt();
+  ReportFailure(false);
   return 0;
 }
 
@@ -161,10 +155,23 @@ int CParseArg::LoadICTypeIni() {
     return RecreateDeviceFlow() ? 1 : 0;
   }
 
-  // 3. The firmware file, else the built-in image of the device.
-  int loadResult = LoadFileArgument(*flow, m_strFileArg) ? 1 : 0;
-  if (!loadResult) TakeBuiltInImage(*flow);
-  if (flow->m_pFileData.size() < kMinimumImageSize) {
+  // 3. The firmware file, else (only when no file is named) the built-in image of the device.
+  // A named file that cannot be loaded never lets another image be written in its place.
+  const FirmwareChoice choice = ChooseFirmware(m_ctx.engine, *flow, m_strFileArg);
+  const int loadResult = choice.loaded && !choice.builtIn ? 1 : 0;
+  if (!choice.whyNotLoaded.empty()) {
+    m_strCause = StrFormat("%s: %s", choice.name.c_str(), choice.whyNotLoaded.c_str());
+    Note(m_strCause);
+  } else if (choice.builtIn) {
+    Note(StrFormat("no file named; %s the built-in image %s (version %s)",
+                   m_cAction == kActionWrite ? "writing" : "taking", choice.name.c_str(), choice.version.c_str()));
+  }
+  if (!choice.loaded || flow->m_pFileData.size() < kMinimumImageSize) {
+    if (loadResult) {
+      m_strCause = StrFormat("%s: %zu bytes, shorter than any firmware image (at least %zu bytes)",
+                             m_strFileArg.c_str(), flow->m_pFileData.size(), kMinimumImageSize);
+      Note(m_strCause);
+    }
     PostToDialog(UM_ERROR, kIdLoadFileFail, 0);
     TraceFail(scope, kLoadFileFailText);
     Print(kLoadFileFailText);
@@ -177,6 +184,8 @@ int CParseArg::LoadICTypeIni() {
       // The built-in image fits no IC type either: a failure, not a quiet 0.
       TraceFail(scope, "No IC type fits the image\n");
       SetLastStatus(kIdWrongFirmware);
+      m_strCause = StrFormat("no IC-type definition fits the chip (identity bytes 0x%02X 0x%02X) and the built-in image",
+                             static_cast<unsigned>(flow->m_byChipId[0]), static_cast<unsigned>(flow->m_byChipId[1]));
     }
     return loadResult;
   }
@@ -184,7 +193,12 @@ int CParseArg::LoadICTypeIni() {
   // 5. Another memory than SPI flash needs its own device-flow object.
   if (m_ctx.engine.uMemoryType != kMemorySpiFlash) {
     std::vector<std::uint8_t> image = flow->m_pFileData;
-    if (!RecreateDeviceFlow()) return 0;
+    if (!RecreateDeviceFlow()) {
+      m_strCause = StrFormat("%s is an image for memory type %u, which this program does not write",
+                             m_bFileNamed ? m_strFileArg.c_str() : "the built-in image",
+                             static_cast<unsigned>(m_ctx.engine.uMemoryType));
+      return 0;
+    }
     flow = m_ctx.pDevFlow.get();
     if (!LoadFileArgument(*flow, flow->m_strFwFile)) {
       // The image came from the program itself: it goes over to the new object.
@@ -248,6 +262,107 @@ int CParseArg::Excute_Arg_Normal() {
   }
   PrintPrompt();
   return result;
+}
+
+// ---- the reason line of a failed run ----
+
+std::string OpenFailureCause(const DeviceOpenFailure& failure) {
+  std::string what = failure.node.empty() ? std::string("a device") : "the device node " + failure.node;
+  if (!failure.identity.empty()) what += " (" + failure.identity + ")";
+  if (!failure.permissionDenied) return what + " could not be opened";
+  return what + " could not be opened: permission denied; install the udev rule 70-drover.rules "
+                "(then udevadm control --reload && udevadm trigger, and replug the device) or add the "
+                "user to the group plugdev";
+}
+
+std::string StopStateText(std::uint32_t lastStep, std::uint32_t memoryType) {
+  const bool otp = memoryType == kMemoryOtp;
+  // Every update step runs with the chip in update mode and, on flash and EEPROM, with the
+  // write protection lifted: both stay so until a later write or a power cycle.
+  const std::string updateMode =
+      otp ? "; the chip stays in update mode until it is written again or power-cycled"
+          : "; write protection is lifted; the chip stays in update mode until it is written again or power-cycled";
+  switch (lastStep) {
+    case 0: return "the device's memory is untouched";
+    case kIdStepErasing: return "the memory may be partly erased and holds no valid tag" + updateMode;
+    case kIdStepCheckEmpty: return "the memory is erased and holds no valid tag" + updateMode;
+    case kIdStepDownload:
+      if (otp) return "an OTP block may be partly programmed and was not entered as valid" + updateMode;
+      return "the memory is partly written and was never tagged" + updateMode;
+    case kIdStepVerify: return "the memory is written but not verified, and was never tagged" + updateMode;
+    case kIdStepWriteTag:
+      return "the image is written and verified; its tag may be missing, so write it again" + updateMode;
+    case kIdStepResetToCode:
+      return "the image is written; the chip was not restarted into it: power-cycle it";
+    case kIdStepRead: return "the device's memory is untouched (a read)" + updateMode;
+    default: return "the memory may be partly changed and holds no valid tag" + updateMode;
+  }
+}
+
+bool CParseArg::DeviceStillPresent() const {
+  if (m_strDeviceInstance.empty()) return true;
+  std::vector<CandidateEntry> candidates;
+  if (EnumerateAudioDevices(candidates) != 0) return false;
+  for (const CandidateEntry& c : candidates)
+    if (c.deviceInstance == m_strDeviceInstance || c.functionInstance == m_strDeviceInstance) return true;
+  return false;
+}
+
+std::string CParseArg::DescribeCause(std::uint32_t status) {
+  const CDevFlow* flow = m_ctx.pDevFlow.get();
+  const std::string file = m_bFileNamed ? m_strFileArg : std::string("the built-in image");
+  std::optional<DeviceOpenFailure> openFailure;
+  if (m_ctx.seams.lastOpenFailure) openFailure = m_ctx.seams.lastOpenFailure();
+
+  switch (status) {
+    case kIdWrongFirmware: {
+      if (!flow) break;
+      // The definition's file name ("VQ7330.INI") names the IC type.
+      std::string ic = m_ctx.engine.IcType().SelectedName();
+      if (const std::size_t dot = ic.rfind('.'); dot != std::string::npos) ic.resize(dot);
+      return StrFormat("%s is for chip code %u; the device is a %s (chip code %u)", file.c_str(),
+                       static_cast<unsigned>(flow->m_byChipCode), ic.c_str(),
+                       static_cast<unsigned>(m_ctx.engine.IcType().ChipCode()));
+    }
+    case kIdParseFileFail:
+      return file + " holds no configuration block this tool can read: it is not a firmware image";
+    case kIdVidPidMismatch:
+      if (flow && !flow->m_strVidPidRev.empty())
+        return "the device found, " + flow->m_strVidPidRev + ", is not on the USB identity allow-list";
+      if (openFailure) return OpenFailureCause(*openFailure);
+      return "no device on the bus gave its USB identity: none could be opened or read (on real hardware "
+             "check the access to /dev/bus/usb and the udev rule 70-drover.rules)";
+    case kIdDetectFail:
+      if (openFailure) return OpenFailureCause(*openFailure);
+      return "no device was found on the bus";
+    default: break;
+  }
+  if (!m_strDeviceInstance.empty() && !DeviceStillPresent()) {
+    const std::string_view step = StatusText(m_uLastStep);
+    return step.empty() ? std::string("the device left the bus")
+                        : StrFormat("the device left the bus during \"%s\"", std::string(step).c_str());
+  }
+  if (m_uLastStep != 0) return StrFormat("in step \"%s\"", std::string(StatusText(m_uLastStep)).c_str());
+  return std::string();
+}
+
+void CParseArg::ReportFailure(bool prepared) {
+  if (const int signo = StopSignalNumber(); signo != 0) {
+    std::string where = " during the preparation";
+    if (prepared) {
+      const std::string_view step = StatusText(m_uLastStep);
+      where = step.empty() ? std::string() : StrFormat(" during \"%s\"", std::string(step).c_str());
+    }
+    Note(StrFormat("the run was stopped by %s%s: %s", StopSignalName(signo), where.c_str(),
+                   StopStateText(prepared ? m_uLastStep.load() : 0, m_ctx.engine.uMemoryType).c_str()));
+    return;
+  }
+  const std::uint32_t status = GetLastStatus();
+  if (status == 0) return;
+  const std::string_view text = StatusText(status);
+  const std::string cause = m_strCause.empty() ? DescribeCause(status) : m_strCause;
+  Note(StrFormat("%s (%u)%s%s", text.empty() ? "failure" : std::string(text).c_str(), status,
+                 cause.empty() ? "" : ": ", cause.c_str()));
 }
 
 }  // namespace drover

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "base/file_util.h"
 #include "base/message_box.h"
 #include "base/strfmt.h"
 
@@ -73,9 +77,21 @@ std::time_t RecordTime() {
 
 // ---- Result.txt ----
 
+std::string ResultDirectory(bool withSlash) {
+  const char* env = std::getenv(kResultDirVariable);
+  if (env == nullptr || *env == '\0') return GetModuleDirectory(withSlash);
+  std::string dir = env;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (withSlash && dir != "/") dir += '/';
+  return dir;
+}
+
+std::string ResultFilePath() { return ResultDirectory(true) + kResultFileName; }
+
 bool CResultFile::Open(const std::string& path) {
   Close();
   m_file.reset(std::fopen(path.c_str(), "wb"));
+  m_strOpenError = IsOpen() ? std::string() : std::string(std::strerror(errno));
   return IsOpen();
 }
 

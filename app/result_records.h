@@ -25,6 +25,14 @@ inline constexpr const char* kBurnTimeFormat = "%Y-%m-%d,       %H:%M:%S,       
 inline constexpr std::size_t kSerialColumnWidth = 27;
 inline constexpr std::size_t kResultColumnWidth = 9;
 
+// The directory of "Result.txt" and "DebugLog.txt": DROVER_RESULT_DIR when it is set and not
+// empty (an installed copy's own folder is not writable for its users), else the program's
+// directory. Both modes take their files from here.
+inline constexpr const char* kResultDirVariable = "DROVER_RESULT_DIR";
+std::string ResultDirectory(bool withSlash);
+// The path of "Result.txt" in ResultDirectory().
+std::string ResultFilePath();
+
 // Every "\n" and every "\r\n" of text becomes exactly one CR LF pair; a lone CR stays.
 std::string ToCrLf(std::string_view text);
 // Appends single spaces until text is width characters long; a longer text stays whole.
@@ -52,11 +60,14 @@ class CResultFile {
   // Closes a handle still open from an earlier run, then creates the file at path.
   bool Open(const std::string& path);
   bool IsOpen() const { return m_file != nullptr; }
+  // Why the last Open failed (the system's text), empty after a success.
+  const std::string& OpenError() const { return m_strOpenError; }
   void Write(std::string_view text);
   void Close();
 
  private:
   UniqueFile m_file;
+  std::string m_strOpenError;
 };
 
 // "burn_result.txt": an existing regular file is appended to; otherwise it is created with the

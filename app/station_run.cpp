@@ -421,6 +421,7 @@ void CStation::HandleRecord(Job& job, const JsonValue& r) {
     job.statusText = r.Str("status_text");
     job.versionAfter = r.Str("version_after");
     if (!r.Str("serial").empty()) job.serial = r.Str("serial");
+    if (!r.Str("note").empty()) job.endNote = r.Str("note");
   }
   m_dirty = true;
 }

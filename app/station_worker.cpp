@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "app/app_context.h"
+#include "app/signal_stop.h"
 #include "app/station_json.h"
+#include "base/strfmt.h"
 #include "engine/dev_flow.h"
 #include "transport/port_lock.h"
 
@@ -85,6 +87,10 @@ void CStationReporter::Finished(bool prepared, int passed) {
     SetLastStatus(status);
   }
   o.Str("version_after", after).Str("serial", flow ? flow->m_strSerial : std::string());
+  // A worker that a forwarded Ctrl-C stopped ends its run in order (nothing half-written is
+  // tagged) and says so, rather than dying by the signal.
+  if (const int signo = StopSignalNumber(); signo != 0)
+    o.Str("note", StrFormat("the run was stopped by signal %s at its next check", StopSignalName(signo)));
   Send(o.Text());
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -23,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxPending = 4096;
 // How long a stop waits for the capture to finish writing what was emitted before it.
 constexpr std::uint32_t kStopWaitMs = 5000;
+
+std::atomic<bool> g_echo{false};
 
 struct DebugString {
   std::uint32_t pid;
@@ -111,7 +115,18 @@ void PostDebugString(std::uint32_t senderPid, std::string_view text) {
   st->cv.notify_one();
 }
 
+void SetDebugChannelEcho(bool on) { g_echo = on; }
+
 void OutputDebugString(std::string_view text) {
+  if (g_echo) {
+    std::string_view shown = text.substr(0, text.find('\0'));
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+    std::string line = "drover: debug: ";
+    line.append(shown);
+    line += '\n';
+    // One write per line, so that lines of several threads never interleave.
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   PostDebugString(static_cast<std::uint32_t>(::getpid()), text);
 }
 

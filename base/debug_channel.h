@@ -22,5 +22,8 @@ bool DebugCaptureStart(const std::string& directoryWithSlash);
 // ended early.
 void DebugCaptureStop();
 bool DebugCaptureRunning();
+// Copies every debug string this process emits to standard error as well ("drover: debug: "
+// first, one line each), for an operator who runs with DROVER_DEBUG=1.
+void SetDebugChannelEcho(bool on);
 
 }  // namespace drover

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -127,6 +128,20 @@ bool LoadFile(const std::string& path, std::vector<std::uint8_t>& data) {
   const std::uint64_t length = GetFileLength(full);
   if (length == 0) return false;
   return ReadFileBytes(full, data, static_cast<std::size_t>(length));
+}
+
+std::string WhyNotLoadable(const std::string& path) {
+  if (path.empty()) return "no file name";
+  const std::string full = ResolvePath(path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  if (st.st_size == 0) return "empty file";
+  return std::string();
 }
 
 int WriteFileBytes(const std::string& path, std::span<const std::uint8_t> data) {

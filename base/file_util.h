@@ -21,6 +21,9 @@ std::uint64_t GetFileLength(const std::string& path);
 bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>& buffer, std::size_t n);
 // Loads a whole image or definition file (empty path, missing or empty file: false).
 bool LoadFile(const std::string& path, std::vector<std::uint8_t>& data);
+// Why LoadFile would refuse path, as an operator reads it ("No such file or directory", "Is a
+// directory", "Permission denied", "empty file"); empty when nothing is known against it.
+std::string WhyNotLoadable(const std::string& path);
 int WriteFileBytes(const std::string& path, std::span<const std::uint8_t> data);
 int WriteHexDump(const std::string& path, std::span<const std::uint8_t> data);
 // Creates the missing directories of the path's parent chain (the last component names a file).

@@ -26,7 +26,12 @@ class CThreadFlag {
 // The main dialog's flag while the dialog exists (dialog mode); nullptr otherwise. Not owned.
 void SetMainDialogThreadFlag(CThreadFlag* flag);
 CThreadFlag* MainDialogThreadFlag();
-// True when the main dialog exists and its stop flag is 1.
+// The stop flag of a command-line run (set by its signal-handling thread on Ctrl-C or
+// SIGTERM); nullptr when none is registered. Not owned.
+void SetCommandLineStopFlag(CThreadFlag* flag);
+CThreadFlag* CommandLineStopFlag();
+// True when the main dialog's stop flag or the command-line run's stop flag is 1: every stop
+// check of the engine asks this.
 bool StopRequested();
 
 }  // namespace drover

@@ -81,6 +81,9 @@ struct ImageVersion {
   std::string text;
 };
 ImageVersion DecodeImageVersion(std::span<const std::uint8_t> e);
+// The version a built-in image carries (its bytes e0..e7 sit where its length puts them); bytes
+// an image too short to hold them does not have read as zero.
+ImageVersion BuiltInImageVersion(std::span<const std::uint8_t> image);
 
 // How the write-protect registers of a chip are found (its identity row, base/chip_rows.h).
 WpKind WriteProtectKind(std::uint8_t b0, std::uint8_t b1);

@@ -22,6 +22,13 @@ constexpr const char* kUpdateVersionPrefix = "Update FW version:";
 
 }  // namespace
 
+ImageVersion BuiltInImageVersion(std::span<const std::uint8_t> image) {
+  std::array<std::uint8_t, 8> e{};
+  const std::size_t at = image.size() < kFlashImageSize ? kVersionOffsetSmall : kVersionOffsetLarge;
+  if (image.size() >= at + e.size()) std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
+  return DecodeImageVersion(e);
+}
+
 bool CDevFlow::DEV_LoadBuiltInImage(int resourceId) {
   const std::span<const std::uint8_t> data = res::FindResource(kFirmwareResourceType, resourceId);
   if (data.empty()) return false;
@@ -50,11 +57,7 @@ int CDevFlow::DEV_SelectDefaultImage() {
     m_pCodeImage.reset();
   }
 
-  // Bytes an image too short to hold them does not have read as zero.
-  std::array<std::uint8_t, 8> e{};
-  const std::size_t at = m_pCodeData.size() < kFlashImageSize ? kVersionOffsetSmall : kVersionOffsetLarge;
-  if (m_pCodeData.size() >= at + e.size()) std::copy_n(m_pCodeData.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
-  const ImageVersion v = DecodeImageVersion(e);
+  const ImageVersion v = BuiltInImageVersion(m_pCodeData);
   m_wImageVer = v.numbers;
   m_strUpdateVersion = kUpdateVersionPrefix + v.text;
   m_strFwFile = m_strUpdateVersion;

@@ -23,12 +23,11 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs exe with args in cwd; env entries ("NAME=value") replace the inherited ones, and every
-// DROVER_ variable not given is removed. Standard input is /dev/null; a child that runs for
-// more than two minutes is killed.
-inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env, const std::string& cwd,
-                                const std::string& scratch) {
+// Starts exe with args in cwd; env entries ("NAME=value") replace the inherited ones, and every
+// DROVER_ variable not given is removed. Standard input is /dev/null, standard output and error
+// go to files in scratch; a child that runs for more than two minutes is killed.
+inline pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& cwd, const std::string& scratch) {
   const std::string outPath = scratch + "/stdout.txt";
   const std::string errPath = scratch + "/stderr.txt";
   std::vector<std::string> envText;
@@ -56,24 +55,36 @@ inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::s
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for a child of StartProcess and collects what it wrote.
+inline ProcessResult WaitProcess(pid_t pid, const std::string& scratch) {
   ProcessResult r;
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-  r.out = ReadAll(outPath);
-  r.err = ReadAll(errPath);
+  r.out = ReadAll(scratch + "/stdout.txt");
+  r.err = ReadAll(scratch + "/stderr.txt");
   return r;
+}
+
+inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env, const std::string& cwd,
+                                const std::string& scratch) {
+  return WaitProcess(StartProcess(exe, args, env, cwd, scratch), scratch);
 }
 
 // A private program directory holding a copy of the built program.
 class ProgramCopy {
  public:
-  ProgramCopy() {
-    std::filesystem::create_directories(m_dir.File("bin"));
+  // folder: where the copy sits inside the private directory (a path may hold "-f").
+  explicit ProgramCopy(std::string folder = "bin") : m_folder(std::move(folder)) {
+    std::filesystem::create_directories(m_dir.File(m_folder));
     std::filesystem::copy_file(DROVER_BIN_DIR "/drover", Exe(), std::filesystem::copy_options::overwrite_existing);
   }
-  std::string Dir() const { return m_dir.File("bin"); }
-  std::string Exe() const { return m_dir.File("bin/drover"); }
-  std::string ResultPath() const { return m_dir.File("bin/Result.txt"); }
+  std::string Dir() const { return m_dir.File(m_folder); }
+  std::string Exe() const { return m_dir.File(m_folder + "/drover"); }
+  std::string ResultPath() const { return m_dir.File(m_folder + "/Result.txt"); }
   bool HasResult() const {
     std::string p = ResultPath();
     return FileExists(p);
@@ -84,6 +95,7 @@ class ProgramCopy {
 
  private:
   TempDir m_dir;
+  std::string m_folder;
 };
 
 // True when text matches pattern, where "{*}" in the pattern stands for any run of characters

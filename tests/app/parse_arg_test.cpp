@@ -63,7 +63,7 @@ TEST_F(ParseArgTest, ArgumentTable) {
       {{"-f", "-dumpotp"}, 1, 'Y', "", 0},
       {{"-f", "-dumpspi", "out.bin"}, 1, 'Z', "out.bin", 0},
       {{"-f", "nonsense"}, 1, 'W', "nonsense", 0},  // traced, then written as a file
-      {{"-x", "fw.rfw", "my-file"}, 1, 'W', "fw.rfw", 0},  // "-f" inside another argument
+      {{"-x", "fw.rfw", "-F"}, 1, 'W', "fw.rfw", 0},  // the switch out of its place: traced only
       {{"-f", "fw.rfw", "-write", "-d", "2"}, 1, 'W', "fw.rfw", 2},
       {{"-f", "fw.rfw", "-write", "-D", "-1"}, 1, 'W', "fw.rfw", -1},
       {{"-f", "fw.rfw", "-write", "-d"}, 1, 'W', "fw.rfw", 0},
@@ -114,7 +114,7 @@ TEST_F(ParseArgTest, InvalidArgumentsAreTracedOnly) {
       {{"-f", "-DumpSpi", "out.bin"}, 1, 0},
       {{"-f", "my.rfw.bak"}, 1, 0},
       {{"-f", "FW.RFW"}, 1, 1},
-      {{"-x", "fw.rfw", "my-file"}, 1, 1},
+      {{"-x", "fw.rfw", "-F"}, 1, 1},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -131,11 +131,25 @@ TEST_F(ParseArgTest, InvalidArgumentsAreTracedOnly) {
 }
 
 TEST_F(ParseArgTest, WithoutTheSwitchOnlyFailIsRecorded) {
-  EXPECT_EQ(Parse({"-write", "fw.rfw"}), 0);
-  EXPECT_EQ(ReadAll(dir.File("Result.txt")), "fail");
+  // "-f" counts only as an argument of its own: not inside the program's path, not inside
+  // another argument.
+  const struct {
+    std::vector<std::string> args;
+    std::string program;
+  } cases[] = {
+      {{"-write", "fw.rfw"}, "/opt/drover/drover"},
+      {{"fw.rfw", "-write"}, "/opt/line-fixture/drover"},
+      {{"-write", "my-file.rfw"}, "/opt/drover/drover"},
+      {{"-ff", "fw.rfw"}, "/opt/drover/drover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args[0] + " " + c.args[1]);
+    WriteAll(dir.File("Result.txt"), "earlier\r\npass");
+    EXPECT_EQ(Parse(c.args, c.program), 0);
+    EXPECT_EQ(ReadAll(dir.File("Result.txt")), "fail");
+    EXPECT_EQ(parse.Action(), char(0xFF));
+  }
   EXPECT_EQ(console, "");
-  // A program path holding the switch satisfies the search by itself.
-  EXPECT_EQ(Parse({"fw.rfw", "-write"}, "/opt/drover-f/drover"), 1);
 }
 
 TEST_F(ParseArgTest, WrongArgumentCountLeavesAnEarlierResultAlone) {
@@ -160,6 +174,27 @@ TEST_F(ParseArgTest, HelpAloneWritesNoResultFile) {
   EXPECT_EQ(Parse({"-h", "x"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(ReadAll(dir.File("Result.txt")), "fail");
+}
+
+TEST_F(ParseArgTest, VersionAloneWritesNoResultFile) {
+  for (const char* v : {"-V", "--version"}) {
+    SCOPED_TRACE(v);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Parse({v}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "drover " + ProgramVersionText() + "\n");
+    EXPECT_FALSE(ProgramVersionText().empty());
+    EXPECT_FALSE(ResultFileExists());
+  }
+}
+
+// The cause of a device that could not be opened tells the operator what to change.
+TEST(FailureCause, OpenFailureNamesTheNodeAndTheFix) {
+  DeviceOpenFailure denied{"/dev/bus/usb/001/004", "VID_0B05&PID_1996", true};
+  const std::string text = OpenFailureCause(denied);
+  for (const char* part : {"/dev/bus/usb/001/004 (VID_0B05&PID_1996)", "permission denied", "70-drover.rules",
+                           "udevadm control --reload", "plugdev"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  EXPECT_EQ(OpenFailureCause({"", "", false}), "a device could not be opened");
 }
 
 TEST_F(ParseArgTest, PrintCutsTheConsoleCopyOnly) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "resources/resource.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +69,42 @@ TEST(Settings, WritesStayInMemory) {
   EXPECT_EQ(store.GetInt("Other", "New", 0), 0xFFFFFFFFu);
   CIniSettingsStore empty;
   EXPECT_EQ(empty.GetInt(kConfigSection, "Wait Time", 5000), 5000u);
+}
+
+// A settings file read over the built-in text replaces the keys it sets and only those; its
+// other sections do nothing; keys the program does not know are reported, and still kept.
+TEST(Settings, OverlayReplacesOnlyTheKeysItSets) {
+  CIniSettingsStore store("[Drover Config]\r\nCheckVIDPID_INI=1\r\nAutoRun=0\r\n");
+  const SettingsOverlay o =
+      store.Overlay("; line engineer\n[Other]\nCheckVIDPID_INI=0\n[drover config]\nlogtype=1\nAutoRun=2\nLogTipe=3\n");
+  EXPECT_TRUE(o.sectionFound);
+  EXPECT_EQ(o.keysSet, (std::vector<std::string>{"logtype", "AutoRun", "LogTipe"}));
+  EXPECT_EQ(o.unknownKeys, (std::vector<std::string>{"LogTipe"}));
+  EXPECT_EQ(store.GetInt(kConfigSection, "CheckVIDPID_INI", 0), 1u);
+  EXPECT_EQ(store.GetInt(kConfigSection, "LogType", 0), 1u);
+  EXPECT_EQ(store.GetInt(kConfigSection, "AutoRun", 0), 2u);
+  EXPECT_EQ(store.GetInt(kConfigSection, "Wait Time", 5000), 5000u);
+
+  const SettingsOverlay none = store.Overlay("[Other]\nLogType=0\n");
+  EXPECT_FALSE(none.sectionFound);
+  EXPECT_EQ(store.GetInt(kConfigSection, "LogType", 0), 1u);
+}
+
+// Every setting the program knows is documented in the README with its default, and the
+// table holds each key once.
+TEST(Settings, TableRowsAreKnownAndDocumented) {
+  const std::string readme = testing_support::ReadAll(DROVER_SOURCE_DIR "/README.md");
+  std::set<std::string> seen;
+  for (const SettingRow& row : SettingsTable()) {
+    SCOPED_TRACE(std::string(row.key));
+    EXPECT_TRUE(seen.insert(std::string(row.key)).second);
+    EXPECT_TRUE(IsKnownSetting(row.key));
+    EXPECT_FALSE(row.meaning.empty());
+    EXPECT_NE(readme.find("| `" + std::string(row.key) + "` | " + std::string(row.defaultValue) + " |"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(IsKnownSetting("LogTipe"));
+  EXPECT_TRUE(IsKnownSetting("logtype"));
 }
 
 }  // namespace

@@ -79,5 +79,17 @@ TEST(DebugCapture, RestartTruncatesAndUnwritableDirectoryMeansNoCapture) {
   DebugCaptureStop();
 }
 
+// DROVER_DEBUG=1: every string of this process is also one line on standard error, whether or
+// not the capture runs; the text after an embedded NUL is not part of the string.
+TEST(DebugCapture, EchoCopiesOwnStringsToStandardError) {
+  testing::internal::CaptureStderr();
+  SetDebugChannelEcho(true);
+  OutputDebugString("Reset type 9 failed\n");
+  OutputDebugString(std::string_view("abc\0hidden", 10));
+  SetDebugChannelEcho(false);
+  OutputDebugString("not echoed");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "drover: debug: Reset type 9 failed\ndrover: debug: abc\n");
+}
+
 }  // namespace
 }  // namespace drover

@@ -206,7 +206,7 @@ std::vector<Scenario> Scenarios() {
        {Vq7330(fw1996)},
        nullptr,
        {{{"-f", "-version"}}, {{"-f", "-write", "{fw}/FFU_7330.rfw"}}, {{"-f", "-version"}}}},
-      {"cli write with the built in image", {Vq7330()}, nullptr, {{{"-f", "-write", "{dir}/missing.rfw"}}}},
+      {"cli write with the built in image", {Vq7330()}, nullptr, {{{"-f", "-write"}}}},
       {"cli bare file argument", {Vq7330()}, nullptr, {{{"-f", "{fw}/FFU_7330.rfw"}}}},
       {"cli verify mismatch",
        {Vq7330(fw7330)},
