@@ -3,7 +3,10 @@
 
 #include <array>
 
+#include "base/operator_note.h"
 #include "base/settings.h"
+#include "base/strfmt.h"
+#include "base/thread_flag.h"
 #include "base/status.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
@@ -122,6 +125,19 @@ int CDevFlow::DEV_OpenDeviceByICIni(int index) {
   return 1;
 }
 
+bool CDevFlow::DEV_OpenAndReadIds(int index) {
+  // One stalled or timed-out transfer among the descriptor reads and probes of an open makes
+  // the transport refuse the device. That is a read failure, not a verdict on its identity:
+  // the candidate gets a second open after MP_OpenDevice's own pause.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!MP_OpenDevice(index)) continue;
+    std::uint16_t vid = 0, pid = 0, rev = 0;
+    if (GetDeviceIds(vid, pid, rev)) return true;
+    DEV_CloseDevice();
+  }
+  return false;
+}
+
 int CDevFlow::DEV_OpenDeviceByVIDPID() {
   TraceScope scope("CDevFlow::DEV_OpenDeviceByVIDPID");
   if (m_hDevice != 0) return 1;
@@ -138,8 +154,18 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
   }
 
   bool accepted = false;
+  bool anyOpened = false;
   for (int i = 0; i < count && !accepted; ++i) {
-    if (!MP_OpenDevice(i)) continue;
+    if (!DEV_OpenAndReadIds(i)) {
+      if (StopRequested()) break;
+      // Twice without an answer: a device that cannot be read is no proof that the allowed
+      // one is absent, so the operator hears which candidate it was.
+      NoteToOperator(StrFormat("USB audio device %d did not answer its identity reads twice; "
+                               "check its cable and run again",
+                               i));
+      continue;
+    }
+    anyOpened = true;
     MP_ReadPortAndHub();
     DEV_HandPortToDialog();
     MP_ReadIdentity(true);
@@ -155,6 +181,15 @@ int CDevFlow::DEV_OpenDeviceByVIDPID() {
     if (!accepted) DEV_CloseDevice();
   }
 
+  if (!accepted && !anyOpened && !StopRequested()) {
+    // Not one candidate could be opened and read (it left the bus, or keeps failing): no
+    // identity was refused, so this is the search that found no usable device.
+    PostToDialog(UM_STATUS, kIdDetectFail, 0);
+    SetLastStatus(kIdDetectFail);
+    TraceFail(scope, kTextNoDevice);
+    m_ctx.PrintToConsole(kTextNoDevice);
+    return 0;
+  }
   if (!accepted) {
     PostToDialog(UM_ERROR, kIdVidPidMismatch, 0);
     SetLastStatus(kIdVidPidMismatch);

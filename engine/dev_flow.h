@@ -62,6 +62,9 @@ class CDevFlow : public CDevTypeInfo {
   int DEV_OpenDeviceByICIni(int index);
   // Opens the first candidate that passes the built-in allow-list and the port lock.
   int DEV_OpenDeviceByVIDPID();
+  // Opens candidate index and reads its ids, a second time when the first open or read
+  // fails; true with the device open.
+  bool DEV_OpenAndReadIds(int index);
   // Survey all candidates, fill the dialog's list and choose one; the device is left closed.
   int DEV_GetDefaultDeviceForAllInOne();
   int DEV_GetDeviceListForAllInOne(std::intptr_t param);

@@ -272,16 +272,21 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
   // An image with its block at the start marks itself valid by the block's signature byte,
   // which a chip outside the boot-status set starts whatever follows it: that byte is held
   // blank the same way and written once the read-back matched.
-  const bool heldSignature = m_bTagInImage && !m_bBootStatusChip && len > kSignatureOffset &&
-                             image[kSignatureOffset] == kBlockSignature;
+  // A boot-status chip has no tag at all: it starts the code behind any configuration block
+  // whose signature byte it finds, so the block's signature byte is held back the same way.
+  std::size_t signatureAt = kSignatureOffset;
+  if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset;
+  const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
+                             image[signatureAt] == kBlockSignature;
   struct SignatureRestore {
     std::vector<std::uint8_t>& image;
+    std::size_t at;
     bool armed;
     ~SignatureRestore() {
-      if (armed) image[kSignatureOffset] = kBlockSignature;
+      if (armed) image[at] = kBlockSignature;
     }
-  } signatureRestore{image, heldSignature};
-  if (heldSignature) image[kSignatureOffset] = 0xFF;
+  } signatureRestore{image, signatureAt, heldSignature};
+  if (heldSignature) image[signatureAt] = 0xFF;
 
   if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
     return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
@@ -298,10 +303,11 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
       return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   }
   if (heldSignature) {
-    image[kSignatureOffset] = kBlockSignature;
+    image[signatureAt] = kBlockSignature;
     signatureRestore.armed = false;
     const std::array<std::uint8_t, 1> signature{kBlockSignature};
-    if (!MP_WriteFlashBytes(MP_FlashAddress(kSignatureOffset, static_cast<std::uint32_t>(len)), signature))
+    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), static_cast<std::uint32_t>(len)),
+                            signature))
       return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   }
   return 1;

@@ -6,7 +6,9 @@
 #include <new>
 #include <string>
 
+#include "base/operator_note.h"
 #include "base/status.h"
+#include "base/strfmt.h"
 #include "base/thread_flag.h"
 #include "base/trace.h"
 #include "engine/pieces.h"
@@ -157,8 +159,21 @@ bool CMpFlow_OTP::MP_OTPWrite(std::uint16_t length, std::span<const std::uint8_t
   if (!MP_CheckVDInfo(length)) return false;
   m_wStartAddr = static_cast<std::uint16_t>(m_wVDAddress + m_wVDLength);
   if (MP_CheckOTPWriteInValid(m_wStartAddr)) {
-    Fail(scope, kIdLastWriteAbnormal);
-    return false;
+    if (!MP_OTPRecordCutOffWrite()) {
+      Fail(scope, kIdLastWriteAbnormal);
+      return false;
+    }
+    // The new block follows the failed one like any other.
+    if (MP_CheckVDNUM() == 0) {
+      Fail(scope, kIdNotEnoughVdBlock);
+      return false;
+    }
+    if (!MP_CheckVDInfo(length)) return false;
+    m_wStartAddr = static_cast<std::uint16_t>(m_wVDAddress + m_wVDLength);
+    if (MP_CheckOTPWriteInValid(m_wStartAddr)) {
+      Fail(scope, kIdLastWriteAbnormal);
+      return false;
+    }
   }
 
   MP_OTPInit();
@@ -398,6 +413,49 @@ bool CMpFlow_OTP::MP_CheckOTPWriteInValid(std::uint16_t start) {
     if (run >= kAbnormalRun) return true;
   }
   return false;
+}
+
+bool CMpFlow_OTP::MP_OTPRecordCutOffWrite() {
+  TraceScope scope("CMpFlow_OTP::MP_OTPRecordCutOffWrite");
+  const std::uint16_t start = m_wStartAddr;
+  // A write that lost its device between programming and its block-table entry programmed
+  // from the block's start onwards, chunk after chunk. Unprogrammed OTP reads 0x00, so the
+  // last non-zero byte of the code area bounds everything it may have touched; the zero
+  // bytes inside are left unused with it. Without a complete read there is no bound.
+  std::vector<std::uint8_t> area(kCodeAreaEnd > start ? kCodeAreaEnd - start : 0, 0);
+  for (std::size_t offset = 0; offset < area.size(); offset += kOtpChunk) {
+    const std::size_t n = std::min<std::size_t>(kOtpChunk, area.size() - offset);
+    if (!m_otp.Read(start + static_cast<std::uint32_t>(offset), std::span<std::uint8_t>(area).subspan(offset, n))) {
+      NoteToOperator(StrFormat("OTP bytes programmed behind the last block at 0x%04X could not be read to "
+                               "their end; no further block can be written safely",
+                               start));
+      return false;
+    }
+  }
+  const auto last = std::find_if(area.rbegin(), area.rend(), [](std::uint8_t b) { return b != 0; });
+  const auto covered = static_cast<std::uint16_t>(area.rend() - last);
+  // A read that failed only in the first look: nothing is programmed there after all.
+  if (covered == 0) return true;
+  // The failed entry takes the chosen entry; the new block needs another blank one after it.
+  if (m_uVDFLagNum < 2) {
+    NoteToOperator(StrFormat("OTP bytes 0x%04X-0x%04X (%u bytes) were programmed by a write that was cut "
+                             "off before its block-table entry; the block table has no room to record "
+                             "them, so this OTP part takes no further block",
+                             start, start + covered - 1u, static_cast<unsigned>(covered)));
+    return false;
+  }
+  const int entry = m_iSelBlock;
+  m_otp.SetBookkeeping(true);
+  m_bySavedEntry = EncodeEntry(start, covered, kFlagRetired);
+  const bool entered = WriteSavedEntry(scope, entry, false);
+  if (entered) MP_OTPClearCurECC(static_cast<std::uint16_t>(start + covered), covered);
+  m_otp.SetBookkeeping(false);
+  if (!entered) return false;
+  NoteToOperator(StrFormat("OTP bytes 0x%04X-0x%04X (%u bytes) were programmed by a write that was cut off "
+                           "before its block-table entry; recorded them as failed block %d and writing after them",
+                           start, start + covered - 1u, static_cast<unsigned>(covered), m_iSelBlock));
+  TraceFail(scope, StrFormat("Cut-off write 0x%04X+0x%04X entered as failed block %d\n", start, covered, m_iSelBlock));
+  return true;
 }
 
 bool CMpFlow_OTP::MP_OTPConvertBinaryData(std::uint16_t start, std::uint32_t length, std::span<std::uint8_t> data) {

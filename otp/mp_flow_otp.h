@@ -70,6 +70,11 @@ class CMpFlow_OTP : public COTPFlowBase {
   bool MP_CheckVDInfo(std::uint32_t length);
   // True when the area at start looks programmed (an earlier write cut off before its entry).
   bool MP_CheckOTPWriteInValid(std::uint16_t start);
+  // Enters the programmed bytes an earlier, cut-off write left at the new block's start as a
+  // failed block, as that write's own failure path would have done had the device stayed.
+  // Standard error tells the operator either way. False when their extent cannot be read or
+  // the table lacks room for it and a block after it.
+  bool MP_OTPRecordCutOffWrite();
   // Adapts data to the reserved ECC records inside the block; false when the budget is gone.
   bool MP_OTPConvertBinaryData(std::uint16_t start, std::uint32_t length, std::span<std::uint8_t> data);
   std::uint8_t MP_ChangeBinaryData(std::uint8_t otpByte, std::uint8_t dataByte, std::uint16_t address);

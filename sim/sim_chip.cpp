@@ -1045,8 +1045,11 @@ void SimChip::WriteData(int op, std::uint32_t address, std::uint16_t param, std:
     case kOpNorWrite:
     case kOpSpiWrite:
       // NOR semantics: programming only clears bits.
-      for (std::size_t i = 0; i < in.size() && address + offset + i < m_mem.flash.size(); ++i)
-        m_mem.flash[address + offset + i] &= in[i];
+      for (std::size_t i = 0; i < in.size() && address + offset + i < m_mem.flash.size(); ++i) {
+        const std::uint32_t a = address + offset + static_cast<std::uint32_t>(i);
+        if (std::find(m_faults.flashStuck.begin(), m_faults.flashStuck.end(), a) != m_faults.flashStuck.end()) continue;
+        m_mem.flash[a] &= in[i];
+      }
       if (!in.empty())
         m_state.flashWriteEnd =
             std::max(m_state.flashWriteEnd, address + offset + static_cast<std::uint32_t>(in.size()));

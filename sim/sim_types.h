@@ -90,6 +90,9 @@ struct Faults {
   std::vector<FaultRule> timeout;
   int statusAfterFailure = -1;  // status byte reported after a failed command; -1: the real code
   std::vector<std::uint16_t> otpBad;  // OTP addresses whose bits never program
+  // Flash addresses whose cells never program (a worn cell): the write is acknowledged and
+  // only a read-back shows the byte still erased.
+  std::vector<std::uint32_t> flashStuck;
   // A program-fail record (19 bytes) answered once, for the next read, instead of the chip's
   // own: a device whose report contradicts what it was sent.
   std::vector<std::uint8_t> otpFailRecord;

@@ -86,6 +86,47 @@ TEST_F(Discovery, ChipIdentityReadFailureLeavesZero) {
   EXPECT_EQ(flow->m_byChipId, (std::array<std::uint8_t, 2>{0, 0}));
 }
 
+// One transfer of the open and identity reads that stalls or times out once is a transient
+// failure of an allowed device: it never reads as a device the allow-list refuses.
+TEST_F(Discovery, ByVidPidOutlastsOneFailedTransferOfTheOpen) {
+  ctx.bCommandLineMode = true;
+  Add(Device(0x1996));
+  ASSERT_EQ(flow->DEV_OpenDeviceByVIDPID(), 1);
+  flow->DEV_CloseDevice();
+  const std::uint64_t before = Info(0).transfers;
+  ASSERT_EQ(flow->DEV_OpenDeviceByVIDPID(), 1);
+  flow->DEV_CloseDevice();
+  const std::uint64_t clean = Info(0).transfers - before;
+  ASSERT_GT(clean, 0u);
+
+  for (const bool timeout : {false, true}) {
+    for (std::uint32_t k = 1; k <= clean; ++k) {
+      SCOPED_TRACE(std::string(timeout ? "time-out" : "stall") + " at transfer " + std::to_string(k));
+      sim::Faults f;
+      (timeout ? f.timeout : f.stall).push_back({sim::FaultTarget::Any, 0, k - 1, 1});
+      ASSERT_TRUE(bus->SetFaults(0, f));
+      console.clear();
+      flow->m_byChipId = {0, 0};
+      EXPECT_EQ(flow->DEV_OpenDeviceByVIDPID(), 1);
+      EXPECT_EQ(GetLastStatus(), 0u);
+      EXPECT_EQ(console, "");
+      EXPECT_EQ(flow->m_strVidPidRev, "VID_0B05&PID_1996&REV_0100");
+      EXPECT_EQ(flow->m_byChipId, (std::array<std::uint8_t, 2>{0x10, 0xB0}));
+      flow->DEV_CloseDevice();
+    }
+  }
+
+  // A device that leaves the bus during the open was never refused: the search found none.
+  sim::Faults f;
+  f.leaveAfter = 3;
+  ASSERT_TRUE(bus->SetFaults(0, f));
+  console.clear();
+  EXPECT_EQ(flow->DEV_OpenDeviceByVIDPID(), 0);
+  EXPECT_EQ(GetLastStatus(), 41511u);
+  EXPECT_TRUE(posts.Has(UM_STATUS, 41511));
+  EXPECT_EQ(console, "Cannot find Corvane USB Audio!\n");
+}
+
 TEST_F(Discovery, BuiltInAllowListCutsTheReleaseNumber) {
   const std::pair<const char*, int> rows[] = {
       {"VID_0B05&PID_1996&REV_0000", 1},

@@ -3,6 +3,7 @@
 // of block-table entries, the budget, the lock and the abnormal area behind the last block.
 #include <algorithm>
 
+#include "base/operator_note.h"
 #include "otp_fixture.h"
 
 namespace drover::otp::testing {
@@ -300,31 +301,72 @@ TEST_F(OtpBlockWrite, Entry15IsRetiredAndThereIsNoEntry16) {
   EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdNotEnoughVdBlock});
 }
 
-TEST_F(OtpBlockWrite, EightNonZeroBytesBehindTheLastBlockMeanAnInterruptedWrite) {
+TEST_F(OtpBlockWrite, EightNonZeroBytesBehindTheLastBlockAreEnteredAsAFailedBlock) {
   AddOtpDevice();
   const auto image = Pattern(0x100, 4);
   struct Case {
     std::size_t run;
     bool abnormal;
   };
+  std::vector<std::string> notes;
+  SetOperatorNoteSink([&notes](std::string_view t) { notes.emplace_back(t); });
   for (const Case c : {Case{7, false}, Case{8, true}}) {
     SCOPED_TRACE(c.run);
     Poke(0, std::vector<std::uint8_t>(kOtpSize, 0));
     posts.posts.clear();
+    notes.clear();
     Poke(EntryAddress(0), Bytes({0x00, 0x00, 0x01, 0x00, 0x55}));
     // The stray bytes equal the new block's own, so a block written over seven of them still
     // reads back right.
     Poke(0x0100, std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.run)));
     EXPECT_EQ(flow->MP_CheckOTPWriteInValid(0x0100), c.abnormal);
-    EXPECT_EQ(Update(kKindCode, image), !c.abnormal);
+    ASSERT_TRUE(Update(kKindCode, image));
+    EXPECT_TRUE(posts.Errors().empty());
     if (c.abnormal) {
-      EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdLastWriteAbnormal});
-      EXPECT_EQ(Entry(1), kBlankEntry);
-      EXPECT_EQ(Otp(0x0108, 0xF8), std::vector<std::uint8_t>(0xF8, 0));
+      // Exactly the programmed run becomes a failed block; the new block follows it.
+      EXPECT_EQ(Entry(1), Bytes({0x01, 0x00, 0x00, 0x08, 0xFF}));
+      EXPECT_EQ(Entry(2), Bytes({0x01, 0x08, 0x01, 0x00, 0x55}));
+      EXPECT_EQ(Otp(0x0108, 0x100), image);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_NE(notes[0].find("0x0100-0x0107 (8 bytes)"), std::string::npos) << notes[0];
     } else {
       EXPECT_EQ(Entry(1), Bytes({0x01, 0x00, 0x01, 0x00, 0x55}));
+      EXPECT_TRUE(notes.empty());
     }
+    EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x01, 0x00, 0xFF}));
   }
+  SetOperatorNoteSink(nullptr);
+}
+
+// Without room for both the failed entry and the new one, or without a readable end of the
+// programmed bytes, nothing is written and the update stops as before.
+TEST_F(OtpBlockWrite, AnUnboundedOrUnrecordableCutOffWriteStillStopsWith41937) {
+  AddOtpDevice();
+  std::vector<std::string> notes;
+  SetOperatorNoteSink([&notes](std::string_view t) { notes.emplace_back(t); });
+  for (int i = 0; i < 15; ++i) Poke(EntryAddress(i), Bytes({0x00, i, 0x00, 0x01, i == 14 ? 0x55 : 0xFF}));
+  Poke(15, std::vector<std::uint8_t>(0x20, 0x77));
+  EXPECT_FALSE(Update(kKindCode, Pattern(0x40, 3)));
+  EXPECT_EQ(posts.Errors(), std::vector<std::uintptr_t>{kIdLastWriteAbnormal});
+  EXPECT_EQ(Entry(15), kBlankEntry);
+  EXPECT_EQ(Otp(15 + 0x20, 0x100), std::vector<std::uint8_t>(0x100, 0));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("0x000F-0x002E (32 bytes)"), std::string::npos) << notes[0];
+
+  // An area whose end cannot be read is not bounded.
+  Poke(EntryAddress(14), kBlankEntry);
+  notes.clear();
+  flow->m_wStartAddr = 15;
+  flow->m_uVDFLagNum = 2;
+  flow->m_iSelBlock = 14;
+  sim::Faults f;
+  f.stall.push_back({sim::FaultTarget::Command, 0xD7, 0, 0});
+  ASSERT_TRUE(bus->SetFaults(dev, f));
+  EXPECT_FALSE(flow->MP_OTPRecordCutOffWrite());
+  ASSERT_TRUE(bus->SetFaults(dev, {}));
+  EXPECT_EQ(Entry(14), kBlankEntry);
+  EXPECT_EQ(notes.size(), 1u);
+  SetOperatorNoteSink(nullptr);
 }
 
 TEST_F(OtpBlockWrite, TheLockBitStopsEveryProgrammingStep) {
