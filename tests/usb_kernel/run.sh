@@ -247,7 +247,9 @@ expect verify 0 pass "Verify fw pass!"
 expect dumpspi 0 pass "Dump SPI pass!"
 expect write-code 0 pass "Write fw pass!"
 expect sound 0 pass "Write fw pass!"
-expect user-norule 1 fail "Check VID/PID Mismatch!"
+# A device the user may not open was never read, so it is not found rather than refused;
+# the reason line on standard error names its node and the fix.
+expect user-norule 1 fail "Cannot find Corvane USB Audio!"
 expect user-rule 0 pass "Write fw pass!"
 expect hub 0 pass "Write fw pass!"
 expect eeprom16 0 pass "Write fw pass!"
