@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,24 @@ TEST(VirtualClock, SleepsAndExpiredWaitsAdvanceTimeAtOnce) {
   EXPECT_TRUE(Clock().WaitForEvent(event, kInfinite));
   setter.join();
   EXPECT_EQ(Clock().TickCount(), 6250u);
+}
+
+// A waiter may destroy the event the moment its wait returns, while the thread that set it is
+// still inside Set: Set must be done with the event once the waiter can see the signal. A
+// fault here shows as a use after free under AddressSanitizer and as a race under
+// ThreadSanitizer (scripts/sanitize); the rounds give the setter's window many chances.
+TEST(CEvent, TheWaiterMayDestroyTheEventAsSoonAsItWakes) {
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+    for (int round = 0; round < 200; ++round) {
+      auto event = std::make_unique<CEvent>(manual, false);
+      std::thread setter([e = event.get()] { e->Set(); });
+      const bool woke = event->WaitReal(10000);
+      event.reset();
+      setter.join();
+      ASSERT_TRUE(woke) << "round " << round;
+    }
+  }
 }
 
 TEST(MessageQueue, KeepsOrderAcrossThreads) {
