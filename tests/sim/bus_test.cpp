@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -164,9 +165,11 @@ TEST_F(BusTest, HotplugReportsUnplugPlugAndResets) {
   const int n = Add();
   std::vector<std::pair<std::string, usb::HotplugEvent>> seen;
   std::mutex lock;
+  std::condition_variable grew;
   const int handle = m_bus->Subscribe([&](const std::string& id, usb::HotplugEvent e) {
     std::lock_guard<std::mutex> g(lock);
     seen.emplace_back(id, e);
+    grew.notify_all();
   });
   const std::string id = Info(n).deviceInstance;
   ASSERT_TRUE(m_bus->Unplug(n));
@@ -176,7 +179,10 @@ TEST_F(BusTest, HotplugReportsUnplugPlugAndResets) {
   m_clock->Advance(1500);
   m_bus->Poll();
   {
-    std::lock_guard<std::mutex> g(lock);
+    // The return may be noticed by the watcher thread (the reset touched the events file)
+    // rather than by the poll, which then returns before the watcher has reported it.
+    std::unique_lock<std::mutex> g(lock);
+    grew.wait_for(g, std::chrono::seconds(5), [&] { return seen.size() >= 4; });
     using E = usb::HotplugEvent;
     const std::vector<std::pair<std::string, E>> want{{id, E::Left}, {id, E::Arrived}, {id, E::Left}, {id, E::Arrived}};
     std::vector<std::pair<std::string, E>> first(seen.begin(), seen.begin() + std::min<std::size_t>(4, seen.size()));
@@ -191,7 +197,14 @@ TEST_F(BusTest, HotplugReportsUnplugPlugAndResets) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Unplug(n));
   EXPECT_TRUE(left.WaitReal(5000));
-  // So does a device added there.
+  // So does a device added there, reported once, by whichever notices it first: the watcher
+  // thread or a poll. A poll that finds the watcher already holding the change returns before
+  // the watcher has reported it, so the test waits for the report.
+  const std::string addedId = "USB\\VID_0B05&PID_2000\\1-2";
+  CEvent added;
+  const int third = m_bus->Subscribe([&](const std::string& id, usb::HotplugEvent e) {
+    if (id == addedId && e == usb::HotplugEvent::Arrived) added.Set();
+  });
   {
     std::lock_guard<std::mutex> g(lock);
     seen.clear();
@@ -200,13 +213,15 @@ TEST_F(BusTest, HotplugReportsUnplugPlugAndResets) {
   o.pid = 0x2000;
   ASSERT_GE(other->AddDevice(o), 0);
   m_bus->Poll();
+  // Callbacks run in the order they subscribed: once the third has the arrival, so has the first.
+  ASSERT_TRUE(added.WaitReal(5000));
+  m_bus->Poll();
   {
     std::lock_guard<std::mutex> g(lock);
-    const auto arrived = std::count(seen.begin(), seen.end(),
-                                    std::make_pair(std::string("USB\\VID_0B05&PID_2000\\1-2"),
-                                                   usb::HotplugEvent::Arrived));
+    const auto arrived = std::count(seen.begin(), seen.end(), std::make_pair(addedId, usb::HotplugEvent::Arrived));
     EXPECT_EQ(arrived, 1);
   }
+  m_bus->Unsubscribe(third);
   m_bus->Unsubscribe(second);
   m_bus->Unsubscribe(handle);
 }
