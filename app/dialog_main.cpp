@@ -20,6 +20,7 @@
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/dev_flow.h"
+#include "engine/device_ids.h"
 #include "engine/devflow_factory.h"
 #include "image/ic_type.h"
 #include "resources/resource.h"
@@ -503,7 +504,10 @@ void CPellbrook_AllInOne_TqproxyDlg::OpenResultFile() {
 void CPellbrook_AllInOne_TqproxyDlg::WriteResultFile(bool pass) {
   if (!m_resultFile.IsOpen()) return;
   std::shared_ptr<CDevFlow> flow = Flow();
-  const std::uint16_t vid = flow ? flow->m_wVid : 0, pid = flow ? flow->m_wPid : 0, rev = flow ? flow->m_wRev : 0;
+  // The worker may be reading the identity again at this moment (the download posts its
+  // result first): a locked copy.
+  const DeviceIds ids = flow ? ReadDeviceIds(*flow) : DeviceIds{};
+  const std::uint16_t vid = ids.vid, pid = ids.pid, rev = ids.rev;
   if (m_dwResultFileSwitch == 1) {
     m_resultFile.Write(pass ? "pass" : "fail");
   } else if (m_dwResultFileSwitch == 2) {
@@ -521,7 +525,7 @@ void CPellbrook_AllInOne_TqproxyDlg::WriteBurnRecord(bool pass, std::uintptr_t i
     // The status the result's own post left (the worker may have posted more since, or may
     // not yet have stored it): its identifier, or 0 for a clearing one.
     const std::uint32_t status = IsClearingStatus(static_cast<std::uint32_t>(id)) ? 0 : static_cast<std::uint32_t>(id);
-    m_burnFile.WriteBurnRecord(pass, flow ? flow->m_strManufacturer : std::string(), static_cast<std::int32_t>(status));
+    m_burnFile.WriteBurnRecord(pass, flow ? ReadDeviceIds(*flow).manufacturer : std::string(), static_cast<std::int32_t>(status));
   }
   m_burnFile.Close();
 }

@@ -8,6 +8,7 @@
 #include "base/thread_flag.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
+#include "engine/device_ids.h"
 #include "transport/kes_device.h"
 
 namespace drover {
@@ -148,12 +149,7 @@ int CMpFlow::WriteProtect(bool enable) {
 }
 
 bool CMpFlow::MP_ReadIdentity(bool withManufacturer) {
-  bool ok = false;
-  if (withManufacturer) {
-    ok = GetDeviceIdsAndManufacturer(m_wVid, m_wPid, m_wRev, m_strManufacturer);
-  } else {
-    ok = GetDeviceIds(m_wVid, m_wPid, m_wRev);
-  }
+  const bool ok = LoadDeviceIds(*this, withManufacturer);
   m_strVidPid = StrFormat("VID_%04X&PID_%04X", m_wVid, m_wPid);
   m_strVidPidRev = StrFormat("VID_%04X&PID_%04X&REV_%04X", m_wVid, m_wPid, m_wRev);
   return ok;

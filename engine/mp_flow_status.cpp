@@ -5,6 +5,7 @@
 #include "base/strfmt.h"
 #include "base/trace.h"
 #include "engine/chip_family.h"
+#include "engine/device_ids.h"
 #include "engine/mp_flow.h"
 #include "transport/kes_device.h"
 
@@ -81,7 +82,7 @@ int CMpFlow::MP_GetDeviceInfoQuick() {
   const VersionInfo v = BuildVersion(r.status, r.ext, r.bootStatus, true, m_wVid, m_wPid);
   m_strFwVersion = v.text;
   m_wFwVer = v.numbers;
-  GetDeviceIdsAndManufacturer(m_wVid, m_wPid, m_wRev, m_strManufacturer);
+  LoadDeviceIds(*this, true);
   ClassifyChip(r.b0, r.b1);
   m_bNotCacheMode = RunsDownloadedCode(r.b0, r.b1, r.status, r.bootStatus) ? 0 : 1;
   return 1;
