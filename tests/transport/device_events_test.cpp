@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -89,13 +90,16 @@ TEST_F(DeviceEventsTest, StartAndStopWhileTheBusChanges) {
       if (remote->Unplug(n) && remote->Plug(n)) ++changes;
     }
   });
-  for (int i = 0; i < 40; ++i) {
+  // At least 40 rounds, and on until the other thread has changed the bus a few times (it may
+  // start late on a busy host); the limit only keeps a broken bus from holding the test.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; (i < 40 || changes < 5) && std::chrono::steady_clock::now() < limit; ++i) {
     StopTransport();
     StartTransport(0, rec);
   }
   done = true;
   changer.join();
-  EXPECT_GT(changes.load(), 0);
+  EXPECT_GE(changes.load(), 5);
   CArrivalWait arrivals;
   ASSERT_TRUE(remote->Unplug(n));
   ASSERT_TRUE(remote->Plug(n));
