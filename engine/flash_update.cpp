@@ -273,20 +273,26 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
   // which a chip outside the boot-status set starts whatever follows it: that byte is held
   // blank the same way and written once the read-back matched.
   // A boot-status chip has no tag at all: it starts the code behind any configuration block
-  // whose signature byte it finds, so the block's signature byte is held back the same way.
-  std::size_t signatureAt = kSignatureOffset;
-  if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset;
-  const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
-                             image[signatureAt] == kBlockSignature;
+  // whose signature byte it finds, at the image's start as well as at the IC type's block
+  // address, so every such signature byte of the image is held back the same way.
+  std::vector<std::size_t> heldSignatures;
+  auto hold = [&](std::size_t at) {
+    if (at < len && image[at] == kBlockSignature &&
+        std::find(heldSignatures.begin(), heldSignatures.end(), at) == heldSignatures.end())
+      heldSignatures.push_back(at);
+  };
+  if (m_bTagInImage || m_bBootStatusChip) hold(kSignatureOffset);
+  if (m_bBootStatusChip) hold(static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset);
   struct SignatureRestore {
     std::vector<std::uint8_t>& image;
-    std::size_t at;
+    const std::vector<std::size_t>& at;
     bool armed;
     ~SignatureRestore() {
-      if (armed) image[at] = kBlockSignature;
+      if (armed)
+        for (const std::size_t a : at) image[a] = kBlockSignature;
     }
-  } signatureRestore{image, signatureAt, heldSignature};
-  if (heldSignature) image[signatureAt] = 0xFF;
+  } signatureRestore{image, heldSignatures, true};
+  for (const std::size_t a : heldSignatures) image[a] = 0xFF;
 
   if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
     return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
@@ -302,12 +308,11 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
     if (!MP_WriteFlashBytes(static_cast<std::uint32_t>(tag), std::span<const std::uint8_t>(saved)))
       return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   }
-  if (heldSignature) {
-    image[signatureAt] = kBlockSignature;
-    signatureRestore.armed = false;
+  for (const std::size_t a : heldSignatures) image[a] = kBlockSignature;
+  signatureRestore.armed = false;
+  for (const std::size_t a : heldSignatures) {
     const std::array<std::uint8_t, 1> signature{kBlockSignature};
-    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), static_cast<std::uint32_t>(len)),
-                            signature))
+    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(len)), signature))
       return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   }
   return 1;
