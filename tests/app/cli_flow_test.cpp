@@ -115,6 +115,41 @@ TEST_F(CommandLineFlow, BurnRecordPerRun) {
                                                        stamp + "SN0," + std::string(23, ' ') + "Fail,    0:\r\n");
 }
 
+// A device that leaves, or stops answering, while its chip identity is read leaves no IC type
+// to check the file against: the chip check refuses it with its own identifier, and standard
+// error says what really happened instead of naming a chip code 0.
+TEST_F(CommandLineFlow, IdentityLostBeforeTheChipCheckIsSaidOnStandardError) {
+  struct Case {
+    const char* name;
+    bool leaves;
+    const char* says;
+  };
+  for (const Case& c : {Case{"leaves", true, "the device left the bus while its chip identity was read"},
+                        Case{"stops answering", false, "the device did not answer the read of its chip identity"}}) {
+    SCOPED_TRACE(c.name);
+    AddDevices(1);
+    const int n = bus->DeviceCount() - 1;
+    if (n > 0) {
+      ASSERT_TRUE(bus->Unplug(n - 1));
+    }
+    // The transfer after which the chip identity is asked for, on this bus with one device.
+    sim::Faults f;
+    if (c.leaves) {
+      f.leaveAfter = 18;
+    } else {
+      f.timeout.push_back({sim::FaultTarget::Any, 0, 18, 0});
+    }
+    ASSERT_TRUE(bus->SetFaults(n, f));
+    cli.captureStderr = true;
+    EXPECT_EQ(cli.Run({"-f", "-write", image}), 1);
+    EXPECT_EQ(cli.statusAtEnd, kIdWrongFirmware);
+    EXPECT_NE(cli.err.find("Firmware is not for the device! (41715): "), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find(c.says), std::string::npos) << cli.err;
+    EXPECT_EQ(cli.err.find("chip code 0"), std::string::npos) << cli.err;
+    EXPECT_TRUE(Blank(n));
+  }
+}
+
 TEST_F(CommandLineFlow, MtpImageFailsWithTheDeviceClosed) {
   AddDevices(1);
   std::vector<std::uint8_t> mtp = Firmware("FFU_7330.rfw");
