@@ -91,6 +91,16 @@ inline std::vector<std::uint32_t> Points(std::uint32_t total, const std::vector<
   return {ks.begin(), ks.end()};
 }
 
+// Runs and flows of this test program so far; printed at its end.
+struct ProgramTotal {
+  std::uint64_t runs = 0;
+  std::uint32_t flows = 0;
+};
+inline ProgramTotal& Total() {
+  static ProgramTotal total;
+  return total;
+}
+
 // The counts one flow prints at its end, and which identifiers its failed runs ended with.
 struct Tally {
   std::uint32_t runs = 0, passed = 0, failed = 0, recovered = 0, reported = 0;
@@ -102,6 +112,8 @@ struct Tally {
                 "%u retries passed, %u retries ended with a documented id and a note\n",
                 flow.c_str(), total, points, runs, passed, failed, ids.c_str(), recovered, reported);
     std::fflush(stdout);
+    Total().runs += runs;
+    ++Total().flows;
   }
 };
 
