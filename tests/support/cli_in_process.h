@@ -82,7 +82,9 @@ class InProcessCommandLine {
     std::vector<std::string> args = tail;
     args.insert(args.begin(), dir.File("drover"));
     ::testing::internal::CaptureStdout();
+    if (captureStderr) ::testing::internal::CaptureStderr();
     const int code = app.Run(args);
+    if (captureStderr) err = ::testing::internal::GetCapturedStderr();
     out = ::testing::internal::GetCapturedStdout();
     return code;
   }
@@ -94,6 +96,8 @@ class InProcessCommandLine {
   // The transport's backend for the next runs: the bus, or a recorder in front of it.
   std::shared_ptr<usb::IUsbBackend> backend;
   std::string out;                        // console text of the last run
+  bool captureStderr = false;             // keep what the runs write to standard error in `err`
+  std::string err;
   std::shared_ptr<VirtualClock> clock;    // the last run's clock (none when it chose none)
   std::uint32_t statusAtEnd = 0;          // last status when the program closed its device
   bool deviceOpenAtEnd = false;           // whether a device was still open then
