@@ -296,6 +296,7 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
   // One run on device n under the faults, its checks, and the run after them (on the main
   // device, which then holds what device n was left with).
   auto one = [&](int n, const sim::Faults& faults, bool mustFail) {
+    const RunChecks checks(tally);
     ASSERT_TRUE(cli.bus->WriteMemory(n, flow.memory, 0, initial));
     PowerCycle(n);
     ASSERT_TRUE(cli.bus->SetFaults(n, faults));
@@ -388,7 +389,7 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
       SCOPED_TRACE(std::string("the device ") + KindName(kind) + " transfer " + std::to_string(k) + " of " +
                    std::to_string(total));
       one(dev, FaultAt(kind, k), false);
-      if (HasFailure()) return;
+      if (HasFailure() && StopAtFirstViolation()) return;
     }
   }
 
@@ -431,7 +432,7 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
       ASSERT_GE(slow, 0) << error;
       cli.bus->Unplug(dev);
       one(slow, {}, false);  // leaves the slow device unplugged and the main one back
-      if (HasFailure()) return;
+      if (HasFailure() && StopAtFirstViolation()) return;
     }
   }
   tally.Print(flow.name, total, ks.size());

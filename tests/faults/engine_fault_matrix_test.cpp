@@ -11,6 +11,7 @@
 // unless it is the whole image; both retries pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -32,6 +33,7 @@ using faults::Kind;
 using faults::KindName;
 using faults::Points;
 using faults::Stride;
+using faults::StopAtFirstViolation;
 using faults::Tally;
 
 // A 16 KiB EEPROM-style image with a small-cache-code item: on a boot-status chip the SPI leaf
@@ -74,6 +76,9 @@ std::vector<EngineFlow> EngineFlows() {
   return {
       {"NOR", device("VQ7310", sim::MemoryKind::Nor), kMemoryNorFlash,
        FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 14), kFlashIds},
+      {"NOR over old code",
+       device("VQ7310", sim::MemoryKind::Nor, FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 3)),
+       kMemoryNorFlash, FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 14), kFlashIds},
       {"simulated OTP path", device("VQ7330", sim::MemoryKind::Spi), kMemorySpiFlash, SimulatedOtpImage(), kFlashIds},
       {"SPI over running code", device("VQ7330", sim::MemoryKind::Spi, running), kMemorySpiFlash,
        BuiltInImage(kImage7330), kFlashIds},
@@ -140,50 +145,77 @@ TEST_P(EngineFaultMatrix, EveryFaultEndsSafelyAndBothRetriesPass) {
 
   const std::vector<std::uint32_t> ks = Points(total, boundaries, Stride{40, 2, 30});
   Tally tally;
+  // One download under the faults, its checks and the two retries from what it left.
+  auto one = [&](const sim::Faults& faults, bool mustFail) {
+    const faults::RunChecks checks(tally);
+    Restore(n, sim::Memory::Flash, initial);
+    ASSERT_TRUE(bus->SetFaults(n, faults));
+    const int result = Download(n, f);
+    // An open that failed (-1) is what the dialog shows as "Detect Device Fail!".
+    const std::uint32_t status = result == -1 ? kIdDetectFail : GetLastStatus();
+    ++tally.runs;
+    PowerCycle(n);
+    const Bytes after = Memory(n);
+    const sim::DeviceInfo info = Info(n);
+    if (result == 1) {
+      ++tally.passed;
+      EXPECT_FALSE(mustFail) << "passed on a device that cannot hold the image";
+      EXPECT_TRUE(after == clean) << "a pass left another image";
+      EXPECT_EQ(info.versionText, cleanInfo.versionText);
+      return;
+    }
+    ++tally.failed;
+    ++tally.endings[status];
+    EXPECT_EQ(f.ids.count(status), 1u) << "failed with " << status << " \"" << StatusText(status) << "\"";
+    if (info.runningCode && after != initial) {
+      EXPECT_TRUE(after == clean) << "the chip starts code the download left half-written; it ended with " << status;
+    }
+
+    // The same process: the dialog's next Start on the transport as the fault left it.
+    Restore(n, sim::Memory::Flash, after);
+    const int same = Download(n, f);
+    EXPECT_EQ(same, 1) << "the next Start in the same process failed with " << GetLastStatus();
+    PowerCycle(n);
+    EXPECT_TRUE(Memory(n) == clean);
+    // A new process: the transport's state dropped and started again.
+    Restore(n, sim::Memory::Flash, after);
+    flow->DEV_CloseDevice();
+    StopTransport();
+    ASSERT_TRUE(StartTransport(0, bus->Backend()));
+    const int fresh = Download(n, f);
+    EXPECT_EQ(fresh, 1) << "a new process failed with " << GetLastStatus();
+    PowerCycle(n);
+    EXPECT_TRUE(Memory(n) == clean);
+    tally.recovered += (same == 1 ? 1 : 0) + (fresh == 1 ? 1 : 0);
+  };
+
   for (const Kind kind : AllKinds()) {
     for (const std::uint32_t k : ks) {
       SCOPED_TRACE(std::string("the device ") + KindName(kind) + " transfer " + std::to_string(k) + " of " +
                    std::to_string(total));
-      Restore(n, sim::Memory::Flash, initial);
-      ASSERT_TRUE(bus->SetFaults(n, FaultAt(kind, k)));
-      const int result = Download(n, f);
-      // An open that failed (-1) is what the dialog shows as "Detect Device Fail!".
-      const std::uint32_t status = result == -1 ? kIdDetectFail : GetLastStatus();
-      ++tally.runs;
-      PowerCycle(n);
-      const Bytes after = Memory(n);
-      const sim::DeviceInfo info = Info(n);
-      if (result == 1) {
-        ++tally.passed;
-        EXPECT_TRUE(after == clean) << "a pass left another image";
-        EXPECT_EQ(info.versionText, cleanInfo.versionText);
-        continue;
-      }
-      ++tally.failed;
-      ++tally.endings[status];
-      EXPECT_EQ(f.ids.count(status), 1u) << "failed with " << status << " \"" << StatusText(status) << "\"";
-      if (info.runningCode && after != initial) {
-        EXPECT_TRUE(after == clean) << "the chip starts code the download left half-written; it ended with " << status;
-      }
-
-      // The same process: the dialog's next Start on the transport as the fault left it.
-      Restore(n, sim::Memory::Flash, after);
-      const int same = Download(n, f);
-      EXPECT_EQ(same, 1) << "the next Start in the same process failed with " << GetLastStatus();
-      PowerCycle(n);
-      EXPECT_TRUE(Memory(n) == clean);
-      // A new process: the transport's state dropped and started again.
-      Restore(n, sim::Memory::Flash, after);
-      flow->DEV_CloseDevice();
-      StopTransport();
-      ASSERT_TRUE(StartTransport(0, bus->Backend()));
-      const int fresh = Download(n, f);
-      EXPECT_EQ(fresh, 1) << "a new process failed with " << GetLastStatus();
-      PowerCycle(n);
-      EXPECT_TRUE(Memory(n) == clean);
-      tally.recovered += (same == 1 ? 1 : 0) + (fresh == 1 ? 1 : 0);
-      if (HasFailure()) return;
+      one(FaultAt(kind, k), false);
+      if (HasFailure() && StopAtFirstViolation()) return;
     }
+  }
+  // Misbehaving flash: an erase that never completes; a code byte whose cell never programs
+  // although every write is acknowledged (only the read-back can tell).
+  // An SPI flash stays busy for good; a NOR flash reports the erase done and keeps its bytes,
+  // which only a NOR flash that held something can show.
+  sim::Faults never;
+  never.eraseNeverCompletes = true;
+  {
+    SCOPED_TRACE("an erase that never completes");
+    const bool blank = std::all_of(initial.begin(), initial.end(), [](std::uint8_t b) { return b == 0xFF; });
+    one(never, f.memoryType != kMemoryNorFlash || !blank);
+  }
+  std::size_t stuck = 0x10;
+  while (stuck < clean.size() && (clean[stuck] == 0xFF || clean[stuck] == initial[stuck])) ++stuck;
+  ASSERT_LT(stuck, clean.size());
+  sim::Faults worn;
+  worn.flashStuck = {static_cast<std::uint32_t>(stuck)};
+  {
+    SCOPED_TRACE("a flash cell that never programs");
+    one(worn, true);
   }
   tally.Print(std::string(f.name) + " through DEV_Download", total, ks.size());
 }

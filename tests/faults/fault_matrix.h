@@ -91,6 +91,15 @@ inline std::vector<std::uint32_t> Points(std::uint32_t total, const std::vector<
   return {ks.begin(), ks.end()};
 }
 
+// Failed checks of the running test so far.
+inline int FailedChecks() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? info->result()->total_part_count() : 0;
+}
+// A flow stops at its first run that breaks an invariant, unless DROVER_FAULTS_KEEP_GOING is
+// 1 (to count every such run, e.g. on a build with a fault put in on purpose).
+inline bool StopAtFirstViolation() { return EnvNumber("DROVER_FAULTS_KEEP_GOING", 0) != 1; }
+
 // Runs and flows of this test program so far; printed at its end.
 struct ProgramTotal {
   std::uint64_t runs = 0;
@@ -103,14 +112,14 @@ inline ProgramTotal& Total() {
 
 // The counts one flow prints at its end, and which identifiers its failed runs ended with.
 struct Tally {
-  std::uint32_t runs = 0, passed = 0, failed = 0, recovered = 0, reported = 0;
+  std::uint32_t runs = 0, passed = 0, failed = 0, recovered = 0, reported = 0, violations = 0;
   std::map<std::uint32_t, std::uint32_t> endings;
   void Print(const std::string& flow, std::uint32_t total, std::size_t points) const {
     std::string ids;
     for (const auto& [id, n] : endings) ids += " " + std::to_string(id) + "x" + std::to_string(n);
     std::printf("[ faults ] %s: T = %u, %zu points, %u runs: %u passed under the fault, %u failed (ids:%s), "
-                "%u retries passed, %u retries ended with a documented id and a note\n",
-                flow.c_str(), total, points, runs, passed, failed, ids.c_str(), recovered, reported);
+                "%u retries passed, %u retries ended with a documented id and a note; %u runs broke an invariant\n",
+                flow.c_str(), total, points, runs, passed, failed, ids.c_str(), recovered, reported, violations);
     std::fflush(stdout);
     Total().runs += runs;
     ++Total().flows;
@@ -135,6 +144,21 @@ class StepRecorder final : public IPostSink {
   sim::SimBus& m_bus;
   int m_dev;
   std::uint64_t m_from;
+};
+
+// Counts one run as a violation when a check failed while it lasted.
+class RunChecks {
+ public:
+  explicit RunChecks(Tally& tally) : m_tally(tally), m_before(FailedChecks()) {}
+  ~RunChecks() {
+    if (FailedChecks() > m_before) ++m_tally.violations;
+  }
+  RunChecks(const RunChecks&) = delete;
+  RunChecks& operator=(const RunChecks&) = delete;
+
+ private:
+  Tally& m_tally;
+  int m_before;
 };
 
 // A 64 KiB EEPROM image of chip code 21 with its block (of the given kind) at 0.
