@@ -347,6 +347,11 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
     if (otp) {
       EXPECT_EQ(OtpTableFault(after), "");
     }
+    // A flash write that failed before its tag step never leaves the new code to start.
+    if (!otp && flow.action == Action::Write && !passed && FailedBeforeTheTag(cli.statusAtEnd)) {
+      EXPECT_FALSE(info.runningCode && info.versionText == cleanInfo.versionText)
+          << "the new code starts after a failure before its tag (" << cli.statusAtEnd << ")";
+    }
     // The chip never boots code the flow changed unless it is the whole image of the file.
     if (!otp && flow.action == Action::Write && info.runningCode && after != initial) {
       EXPECT_TRUE(after == clean) << "the chip boots a half-written image; run ended " << code << " with "

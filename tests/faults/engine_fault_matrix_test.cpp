@@ -28,6 +28,7 @@ namespace {
 
 using namespace engine_test;
 using faults::AllKinds;
+using faults::FailedBeforeTheTag;
 using faults::FaultAt;
 using faults::Kind;
 using faults::KindName;
@@ -169,6 +170,10 @@ TEST_P(EngineFaultMatrix, EveryFaultEndsSafelyAndBothRetriesPass) {
     EXPECT_EQ(f.ids.count(status), 1u) << "failed with " << status << " \"" << StatusText(status) << "\"";
     if (info.runningCode && after != initial) {
       EXPECT_TRUE(after == clean) << "the chip starts code the download left half-written; it ended with " << status;
+    }
+    if (FailedBeforeTheTag(status)) {
+      EXPECT_FALSE(info.runningCode && info.versionText == cleanInfo.versionText)
+          << "the new code starts after a failure before its tag (" << status << ")";
     }
 
     // The same process: the dialog's next Start on the transport as the fault left it.

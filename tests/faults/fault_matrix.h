@@ -100,6 +100,14 @@ inline int FailedChecks() {
 // 1 (to count every such run, e.g. on a build with a fault put in on purpose).
 inline bool StopAtFirstViolation() { return EnvNumber("DROVER_FAULTS_KEEP_GOING", 0) != 1; }
 
+// Failures of the steps before the tag (or the held signature bytes) is written: erase, the
+// write protection's lift, blank check, write, read-back and comparison. After any of them
+// the new code is not marked valid, so the chip cannot start it.
+inline bool FailedBeforeTheTag(std::uint32_t id) {
+  return id == kIdEraseFlashFail || id == kIdDisableWpFail || id == kIdCheckEmptyFail || id == kIdUpdateFlashFail ||
+         id == kIdReadFlashFail || id == kIdCompareFail;
+}
+
 // Runs and flows of this test program so far; printed at its end.
 struct ProgramTotal {
   std::uint64_t runs = 0;
