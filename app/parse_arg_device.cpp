@@ -18,6 +18,7 @@
 #include "resources/resource.h"
 #include "transport/enumeration.h"
 #include "transport/kes_device.h"
+#include "transport/port_lock.h"
 
 namespace drover {
 
@@ -138,6 +139,11 @@ int CParseArg::LoadICTypeIni() {
       SetLastStatus(kIdDetectFail);
       return 0;
     }
+    // Device numbers count every device on the bus, held by another run or not: "-d 1" must
+    // not slide onto another device while the first one is busy.
+    PortPolicy policy = GetPortPolicy();
+    policy.keepNumbering = true;
+    SetPortPolicy(policy);
     bool opened = false;
     for (std::int64_t i = m_iFirstDevice; i < static_cast<std::int64_t>(m_iFirstDevice) + 3 && i <= INT32_MAX; ++i) {
       if (flow->DEV_OpenDeviceByICIni(static_cast<int>(i))) {

@@ -236,7 +236,7 @@ void FilterCandidates(std::vector<CandidateEntry>& candidates) {
     const std::string port = PortPathFromLocation(e.locationPath);
     if (!policy.pinnedPort.empty() && port != policy.pinnedPort) continue;
     pinnedSeen = true;
-    if (policy.lockForJobs && !port.empty() && port != own) {
+    if (policy.lockForJobs && !policy.keepNumbering && !port.empty() && port != own) {
       const PortLockState state = InspectPortLock(port);
       if (state.held) {
         Report(port, state, !policy.pinnedPort.empty());

@@ -73,6 +73,10 @@ struct PortPolicy {
   // keeps it until the process opens a device on another port or EndPortJob; candidates on
   // ports another job holds are left out.
   bool lockForJobs = false;
+  // The run picks its device by number (-d, the allow-list check off): ports other jobs hold
+  // keep their place in the numbering and only their open is refused, so that a number names
+  // the same device however many other runs are working on the bus.
+  bool keepNumbering = false;
 };
 void SetPortPolicy(const PortPolicy& policy);
 PortPolicy GetPortPolicy();
