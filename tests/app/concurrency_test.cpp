@@ -103,13 +103,6 @@ class Concurrency : public ::testing::Test {
   std::shared_ptr<sim::SimBus> bus;
 };
 
-// The written flash holds the image but for the tag bytes, which the update sets on its own.
-bool HoldsImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
-  if (flash.size() < 0x10000 || image.size() < 0x10000) return false;
-  return std::equal(image.begin(), image.begin() + 0xEFFE, flash.begin()) &&
-         std::equal(image.begin() + 0xF000, image.begin() + 0x10000, flash.begin() + 0xF000);
-}
-
 TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
   const std::vector<std::uint8_t> oldImage = Firmware("FFU_0B05_1996.rfw");
   const std::string images[2] = {std::string(DROVER_FIRMWARE_DIR) + "/FFU_7330.rfw",

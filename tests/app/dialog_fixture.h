@@ -211,6 +211,19 @@ class DialogTest : public ::testing::Test {
     m_programDir.reset();
   }
 
+  // A world of its own for the next case of a table: a new bus, program directory and clock,
+  // and new test doubles, as a test of its own would start.
+  void Fresh() {
+    TearDown();
+    SetUp();
+    view = FakeView{};
+    input = std::make_shared<FakeInputBox>();
+    restart = std::make_shared<FakeRestart>();
+    events = std::make_shared<FakeEvents>();
+    busEvents = false;
+    wakeUps = 0;
+  }
+
   // The port policy the window program takes from its environment on this bus: job locks in
   // the bus's directory, and the DROVER_PORT pin when one is given.
   void UsePortEnvironment(const std::string& pin) {
@@ -240,6 +253,13 @@ class DialogTest : public ::testing::Test {
     const int n = bus->AddDevice(o, &error);
     EXPECT_GE(n, 0) << error;
     return n;
+  }
+  // A second model of the allow-list (PID 0x1A52), blank: told apart from the default one in
+  // the device list.
+  static sim::DeviceOptions OtherModel() {
+    sim::DeviceOptions o;
+    o.pid = 0x1A52;
+    return o;
   }
   static sim::DeviceOptions Running(const Bytes& image) {
     sim::DeviceOptions o;
