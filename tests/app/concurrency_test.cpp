@@ -104,16 +104,17 @@ class Concurrency : public ::testing::Test {
 };
 
 TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
-  const std::vector<std::uint8_t> oldImage = Firmware("FFU_0B05_1996.rfw");
   const std::string images[2] = {std::string(DROVER_FIRMWARE_DIR) + "/FFU_7330.rfw",
                                  std::string(DROVER_FIRMWARE_DIR) + "/FFU_0B05_1998.rfw"};
   const std::vector<std::uint8_t> expected[2] = {Firmware("FFU_7330.rfw"), Firmware("FFU_0B05_1998.rfw")};
   ASSERT_FALSE(HoldsImage(expected[0], expected[1])) << "two different images";
   for (std::uint16_t pid : {0x1996, 0x1998}) {
-    sim::DeviceOptions o = RunningDevice(pid, oldImage);
-    // Real time runs here; a short time off the bus keeps the runs quick while both are
-    // certain to be inside their jobs at the same time.
-    o.resetDelayMs = 400;
+    // Blank chips in their ROM: no reset before the write, so neither leaves the bus until
+    // its run ends. Real time runs here, and every transfer costs 2 ms of it: a run stays in
+    // its job for a second or more, long past the other's start.
+    sim::DeviceOptions o = RunningDevice(pid, {});
+    o.resetDelayMs = 200;
+    o.busTimeUs = 2000;
     ASSERT_GE(bus->AddDevice(o), 0);
   }
   SetPortLockDirectory(busDir.Path());
@@ -121,24 +122,32 @@ TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
     const char* name;
     std::function<std::vector<std::string>(int)> args;
     std::function<std::vector<std::string>(int)> env;
+    // The second run starts once the first holds its device: a run that picks its device by
+    // number must count the held device all the same ("-d 1" is the second device even
+    // while the first is busy).
+    bool staggered;
   };
   const Pin pins[] = {
       {"DROVER_PORT", [&](int n) { return std::vector<std::string>{"-f", "-write", images[n]}; },
-       [&](int n) { return Env({"DROVER_SIM_REALTIME=1", "DROVER_PORT=1-" + std::to_string(n + 1)}); }},
+       [&](int n) { return Env({"DROVER_SIM_REALTIME=1", "DROVER_PORT=1-" + std::to_string(n + 1)}); }, false},
       {"-d", [&](int n) { return std::vector<std::string>{"-f", "-write", images[n], "-d", std::to_string(n)}; },
-       [&](int) { return Env({"DROVER_SIM_REALTIME=1"}); }},
+       [&](int) { return Env({"DROVER_SIM_REALTIME=1"}); }, true},
   };
+  const std::vector<std::uint8_t> blank(0x10000, 0xFF);
   for (const Pin& pin : pins) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(pin.name) + " round " + std::to_string(round));
-      // Each round starts from the old code on both, so each write is a whole update.
       for (int n = 0; n < 2; ++n) {
-        ASSERT_TRUE(bus->WriteMemory(n, sim::Memory::Flash, 0, oldImage));
+        ASSERT_TRUE(bus->WriteMemory(n, sim::Memory::Flash, 0, blank));
         ASSERT_TRUE(bus->Unplug(n));
         ASSERT_TRUE(bus->Plug(n));
       }
       Child runs[2];
-      for (int n = 0; n < 2; ++n) runs[n].Start(pin.args(n), pin.env(n));
+      runs[0].Start(pin.args(0), pin.env(0));
+      if (pin.staggered) {
+        ASSERT_TRUE(PollUntil([&] { return InspectPortLock("1-1").held || Ended(runs[0].pid); }));
+      }
+      runs[1].Start(pin.args(1), pin.env(1));
       // Both jobs hold their ports at one moment: the runs really overlap.
       bool overlapped = false;
       PollUntil([&] {
