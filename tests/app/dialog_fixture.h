@@ -31,6 +31,7 @@
 #include "sim/sim_bus.h"
 #include "tests/support/temp_dir.h"
 #include "transport/kes_device.h"
+#include "transport/named_lock.h"
 #include "transport/port_lock.h"
 #include "transport/transport_service.h"
 
@@ -196,6 +197,7 @@ class DialogTest : public ::testing::Test {
     EndPortJob();
     SetPortPolicy({});
     SetPortLockDirectory("");
+    SetNamedLockDirectory("");  // the bus directory ApplyPortEnvironment chose goes away now
     StopTransport();
     SetMainDialogExists(false);
     SetPostSink(nullptr);
