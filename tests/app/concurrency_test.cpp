@@ -61,12 +61,14 @@ bool HeldElsewhere(CNamedMutex& lock) {
   return w == LockWait::TimedOut;
 }
 
-sim::DeviceOptions RunningDevice(std::uint16_t pid, std::vector<std::uint8_t> image) {
+// A VQ7330 with the image as running code (a write starts with a reset into update mode), or
+// blank in its ROM when the image is empty.
+sim::DeviceOptions Chip(std::uint16_t pid, std::vector<std::uint8_t> image) {
   sim::DeviceOptions o;
   o.ic = "VQ7330";
   o.vid = 0x0B05;
   o.pid = pid;
-  o.image = std::move(image);  // running code: every write starts with a reset into update mode
+  o.image = std::move(image);
   return o;
 }
 
@@ -88,6 +90,7 @@ class Concurrency : public ::testing::Test {
     // Index-based opens (-d) need the allow-list check off.
     WriteAll(busDir.File("settings.ini"), "[Drover Config]\r\nCheckVIDPID_INI=0\r\n");
   }
+  void TearDown() override { SetPortLockDirectory(""); }
   std::vector<std::string> Env(std::vector<std::string> more = {}) const {
     more.push_back("DROVER_SIM=" + busDir.Path());
     more.push_back("DROVER_SETTINGS=" + busDir.File("settings.ini"));
@@ -112,7 +115,7 @@ TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
     // Blank chips in their ROM: no reset before the write, so neither leaves the bus until
     // its run ends. Real time runs here, and every transfer costs 2 ms of it: a run stays in
     // its job for a second or more, long past the other's start.
-    sim::DeviceOptions o = RunningDevice(pid, {});
+    sim::DeviceOptions o = Chip(pid, {});
     o.resetDelayMs = 200;
     o.busTimeUs = 2000;
     ASSERT_GE(bus->AddDevice(o), 0);
@@ -168,7 +171,6 @@ TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
       }
     }
   }
-  SetPortLockDirectory("");
 }
 
 // Every extension-unit command block is held for the transfer's full time-out (5 s of real
@@ -215,7 +217,7 @@ TEST_F(Concurrency, RunKilledHoldingTheVendorLockCostsTheNextRunOneCommand) {
          EXPECT_GE(transfers, 0x10000u / 8) << "the widening was sent although the lock was abandoned";
        }},
   };
-  ASSERT_GE(bus->AddDevice(RunningDevice(0x1996, oldImage)), 0);
+  ASSERT_GE(bus->AddDevice(Chip(0x1996, oldImage)), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bus->WriteMemory(0, sim::Memory::Flash, 0, oldImage));
