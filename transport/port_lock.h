@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drover {
@@ -82,6 +83,10 @@ void SetPortPolicy(const PortPolicy& policy);
 PortPolicy GetPortPolicy();
 // The pin asked for by the environment (DROVER_PORT), "" when unset or empty.
 std::string PinnedPortFromEnvironment();
+
+// The ports whose lock a job of another process holds now, with the holder (from the lock
+// files of the lock directory), in port order.
+std::vector<std::pair<std::string, PortLockState>> PortsHeldByOtherJobs();
 
 // The enumeration's hook: leaves out candidates not on the pinned port and, for jobs,
 // candidates whose port another job holds (standard error names the port and the holder,

@@ -173,6 +173,40 @@ TEST_F(Concurrency, TwoRunsOnTwoDevicesOfOneBusBothPass) {
   }
 }
 
+// What numbers cannot do: a device another run holds while it is off the bus (in that run's
+// reset, or unplugged) is not there to be counted. The run by number finds nothing, touches
+// no other device, and says why. The test plays the other run: it holds port 1-1 itself.
+TEST_F(Concurrency, RunByNumberWhileAHeldDeviceIsAwayIsToldWhy) {
+  ASSERT_EQ(bus->AddDevice(Chip(0x1996, {})), 0);
+  ASSERT_EQ(bus->AddDevice(Chip(0x1998, {})), 1);
+  SetPortLockDirectory(busDir.Path());
+  CPortLock held;
+  ASSERT_TRUE(held.Acquire("1-1", true, 0));
+  ASSERT_TRUE(bus->Unplug(0));
+
+  Child run;
+  run.Start({"-f", "-write", std::string(DROVER_FIRMWARE_DIR) + "/FFU_0B05_1998.rfw", "-d", "1"}, Env());
+  const ProcessResult r = run.Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("drover: the device at port 1-1 is off the bus while process " + std::to_string(::getpid()) +
+                       " holds it (a reset, or unplugged); device numbers (-d) count only the devices on the bus "
+                       "and are shifted until it is back: pin each run with DROVER_PORT=PATH\n"),
+            std::string::npos)
+      << r.err;
+  sim::DeviceInfo info;
+  ASSERT_TRUE(bus->GetInfo(1, info));
+  EXPECT_EQ(info.transfers, 0u) << "the second device is not the second number while the first is away";
+
+  // Back on the bus, the first device counts again and "-d 1" is the second device.
+  ASSERT_TRUE(bus->Plug(0));
+  Child again;
+  again.Start({"-f", "-write", std::string(DROVER_FIRMWARE_DIR) + "/FFU_0B05_1998.rfw", "-d", "1"}, Env());
+  const ProcessResult r2 = again.Wait();
+  EXPECT_EQ(r2.exitCode, 0) << r2.out << r2.err;
+  EXPECT_EQ(r2.err.find("is off the bus"), std::string::npos) << r2.err;
+  EXPECT_TRUE(HoldsImage(Flash(1), Firmware("FFU_0B05_1998.rfw")));
+}
+
 // Every extension-unit command block is held for the transfer's full time-out (5 s of real
 // time), so a run is inside its first such command, owning the lock, for that long.
 sim::Faults EveryCommandBlockHeld() {
