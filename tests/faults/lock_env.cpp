@@ -1,6 +1,6 @@
 // Keeps this program's named locks apart from those of other processes running at the same
-// time: a lock another test program holds would make the runs here wait, and every wait
-// moves the virtual clock, which the records would then show. The locks go at the end.
+// time: a lock another test program (or a fuzzer, or a second CTest entry of this suite) holds
+// would make every run here wait for it. The locks go at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
