@@ -376,10 +376,7 @@ class SimBusImpl {
     for (int n = 0; n < count; ++n) WithDevice(n, events, [](SimSlot&) { return false; }, anyOwner);
   }
 
-  void WatchLoop() {
-    Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!inotify.Valid()) return;
-    if (::inotify_add_watch(inotify.Get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
+  void WatchLoop(Fd inotify) {
     for (;;) {
       pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {stopFd.Get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -415,7 +412,12 @@ class SimBusImpl {
     if (!watching.compare_exchange_strong(expected, true)) return;
     stopFd = Fd(::eventfd(0, EFD_CLOEXEC));
     if (!stopFd.Valid()) return;
-    watcher = std::thread([this] { WatchLoop(); });
+    // The watch is in place before Subscribe returns: a change another process makes right
+    // after it is queued for the thread, however late the thread first runs.
+    Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify.Valid()) return;
+    if (::inotify_add_watch(inotify.Get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
+    watcher = std::thread([this, fd = std::move(inotify)]() mutable { WatchLoop(std::move(fd)); });
   }
 
   void StopWatcher() {

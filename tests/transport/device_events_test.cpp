@@ -35,11 +35,7 @@ class DeviceEventsTest : public test::SimTransportTest {
 
 // The departure sets the current device's removal event on the watcher thread, and the device,
 // its event with it, may be closed the moment the waiter wakes.
-// Disabled while it is not understood: on a busy host, and always on its second run in one
-// process (--gtest_repeat=2), the removal event of round 0 is never set although the other
-// bus object's unplug succeeded. Either the watcher misses the change or the departure is not
-// matched to the watch; the arrival half of this test and the two tests below pass.
-TEST_F(DeviceEventsTest, DISABLED_ADepartureFromAnotherThreadEndsTheWaitAndTheDeviceClosesAtOnce) {
+TEST_F(DeviceEventsTest, ADepartureFromAnotherThreadEndsTheWaitAndTheDeviceClosesAtOnce) {
   const int n = Add();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
