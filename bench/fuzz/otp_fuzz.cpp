@@ -61,8 +61,11 @@ struct Built {
 
 // Both parts of the builder on source, with the checks of what each result promises.
 Built BuildBoth(const Bytes& source) {
-  EngineContext ctx;
-  COTPInfo_USB flow(ctx);
+  // One flow object for the whole run (building one costs more than the split): every build
+  // starts from the loaded file alone, so nothing carries over from one input to the next.
+  static EngineContext ctx;
+  static COTPInfo_USB flow(ctx);
+  flow.ClearCurrentBlock();
   flow.m_pFileData = source;
   Built b;
 

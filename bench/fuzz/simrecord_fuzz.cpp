@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "sim/sim_chip.h"
 #include "sim/sim_record.h"
 
@@ -53,20 +55,21 @@ void Drive(DeviceRecord& rec, std::span<const std::uint8_t> script) {
   ChipMemories m;
   if (flash) {
     m.flash = std::span<std::uint8_t>(store.flash).first(o.flashSize);
-    std::fill(m.flash.begin(), m.flash.end(), 0xFF);
+    std::memset(m.flash.data(), 0xFF, m.flash.size());
   }
   if (eeprom) {
     m.eeprom = std::span<std::uint8_t>(store.eeprom).first(o.eepromSize);
-    std::fill(m.eeprom.begin(), m.eeprom.end(), 0xFF);
+    std::memset(m.eeprom.data(), 0xFF, m.eeprom.size());
   }
   if (otp) {
     m.otp = store.otp;
-    std::fill(m.otp.begin(), m.otp.end(), 0x00);
+    std::memset(m.otp.data(), 0x00, m.otp.size());
   }
   m.regs = store.regs;
   m.aux = store.aux;
-  std::fill(store.regs.begin(), store.regs.end(), 0);
-  std::fill(store.aux.begin(), store.aux.end(), 0);
+  // memset rather than a loop: the loop would be instrumented for coverage byte by byte.
+  std::memset(store.regs.data(), 0, store.regs.size());
+  std::memset(store.aux.data(), 0, store.aux.size());
 
   SimChip chip(rec.options, rec.chip, rec.faults, m);
   (void)chip.StatusRecord();
@@ -95,6 +98,13 @@ void Drive(DeviceRecord& rec, std::span<const std::uint8_t> script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A time-out fault of the record makes the chip wait out the transfer's time-out: on the
+  // virtual clock, as everywhere in the simulation's tests.
+  static const bool virtualTime = [] {
+    SetClock(std::make_shared<VirtualClock>());
+    return true;
+  }();
+  (void)virtualTime;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find("\n--\n");
   const std::string text = input.substr(0, split);
