@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,20 +28,24 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-const std::string& ScratchDirectory() {
-  static const std::string dir = [] {
-    std::string pattern = "/tmp/drover-args-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  return dir;
+// Made once; removed when the fuzzer ends normally. A plain buffer, so that it outlives every
+// other static object the exit handler might run after.
+char g_scratch[] = "/tmp/drover-args-fuzz-XXXXXX";
+
+void MakeScratchDirectory() {
+  if (!::mkdtemp(g_scratch)) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_scratch, ec);
+  });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    SetModuleDirectoryOverride(ScratchDirectory());
+    MakeScratchDirectory();
+    SetModuleDirectoryOverride(g_scratch);
     return true;
   }();
   (void)ready;

@@ -544,6 +544,11 @@ Harness& SetUp() {
   for (const std::string& n : names)
     if (n != "DROVER_HOSTILE_SEEDS") ::unsetenv(n.c_str());
   h.root = MakeRoot();
+  // The directory goes when the fuzzer ends normally (a crash leaves it for the inquest).
+  std::atexit([] {
+    std::error_code ec;
+    if (g_harness) std::filesystem::remove_all(g_harness->root, ec);
+  });
   SetOperatorNoteSink([](std::string_view) {});
 
   const Bytes fw = LoadFirmware("FFU_7330.rfw");
@@ -573,7 +578,9 @@ Harness& SetUp() {
 
 void CheckOtpTables(const Bytes& otp) { Check(DecodeOtp(otp).consistent, "OTP block table inconsistent"); }
 
-void CheckState(Flow& f, int code) {
+// startConsistent: the part's tables were consistent before the run (bytes poked in before
+// it may make them anything).
+void CheckState(Flow& f, int code, bool startConsistent) {
   PowerCycle(f);
   const Bytes after = Memory(f);
   const sim::DeviceInfo info = Info(f);
@@ -582,7 +589,7 @@ void CheckState(Flow& f, int code) {
     Check(code != 0, "a verify of another file passed");
     return;
   }
-  if (otp) CheckOtpTables(after);
+  if (otp && startConsistent) CheckOtpTables(after);
   if (code == 0) {
     Check(info.runningCode == f.cleanInfo.runningCode && info.versionText == f.cleanInfo.versionText,
           "a write passed and the chip does not run the new version");
@@ -597,11 +604,12 @@ void CheckState(Flow& f, int code) {
     Check(after == f.clean, "the chip boots the new version over an image that differs from the file");
 }
 
-int RunOne(Flow& f, const Script& s, Journal* journal) {
+int RunOne(Flow& f, const Script& s, Journal* journal, bool* startConsistent = nullptr) {
   Bytes start = f.initial;
   if (f.kind == sim::MemoryKind::Otp)
     for (const Poke& p : s.pokes)
       for (std::size_t i = 0; i < p.bytes.size() && p.address + i < start.size(); ++i) start[p.address + i] |= p.bytes[i];
+  if (startConsistent) *startConsistent = f.kind != sim::MemoryKind::Otp || DecodeOtp(start).consistent;
   Restore(f, start);
   g_tamper.Begin(&s, f.write, journal);
   const int code = RunApp(f);
@@ -683,15 +691,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = SetUp();
   const Script s = ParseScript(data, size);
   Flow& f = h.flows[static_cast<std::size_t>(s.flow)];
-  const int code = RunOne(f, s, nullptr);
-  CheckState(f, code);
+  bool startConsistent = true;
+  const int code = RunOne(f, s, nullptr, &startConsistent);
+  CheckState(f, code, startConsistent);
 
   // A failed write is followed by the same command on the honest device: it must pass, or an
   // OTP part may say that it is full. A part that met bytes poked in before the run may be
   // refused for good (that is what 41937 is for), so it is not asked.
   if (f.write && code != 0 && s.pokes.empty()) {
-    const std::uint32_t failedWith = h.statusAtEnd;
-    (void)failedWith;
     const Script honest{s.flow, {}, {}};
     g_tamper.Begin(&honest, true, nullptr);
     PowerCycle(f);
@@ -699,7 +706,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_tamper.End();
     const bool full = h.statusAtEnd == 41916 || h.statusAtEnd == 41917 || h.statusAtEnd == 41924;
     Check(again == 0 || (f.kind == sim::MemoryKind::Otp && full), "no recovery after a failed write");
-    CheckState(f, again);
+    CheckState(f, again, true);
   }
   return 0;
 }

@@ -51,8 +51,8 @@ cp "$root"/bench/fuzz/seeds/simrecord/* "$out/simrecord/"
 # The hostile device's seeds come from runs of its own flows (they reach the tag write and the
 # OTP table updates); without the program there are none.
 if [[ -x "$build/bin/hostile_fuzz" ]]; then
-  DROVER_HOSTILE_SEEDS="$out/hostile" "$build/bin/hostile_fuzz" >/dev/null 2>"$out/hostile.log" ||
-    { cat "$out/hostile.log" >&2; exit 1; }
+  DROVER_HOSTILE_SEEDS="$out/hostile" "$build/bin/hostile_fuzz" >/dev/null 2>"$out/hostile-seeds.log" ||
+    { cat "$out/hostile-seeds.log" >&2; exit 1; }
 fi
 
 echo "$i images, $(ls "$out/ini" | wc -l) INI texts" >&2
