@@ -12,8 +12,10 @@
 // - a verify of another file never passes;
 // - the chip never boots the new version over a flash image that differs from the clean one
 //   (no valid tag over a half-written or wrong image);
-// - the OTP block table stays consistent: live entries name blocks inside the code area, and
-//   the used entries' blocks never overlap;
+// - the OTP block table stays in order: on a part whose entries were all blank or used, the
+//   used entries stay in address order without overlap inside the code area; on a part that
+//   met a hostile table (a half-written entry, say), the live entries at least stay inside the
+//   code area without overlapping each other;
 // - after a failed write, the same command without alterations passes (an OTP part may report
 //   instead that it is full).
 //
@@ -376,13 +378,17 @@ Bytes OtpImage(const Bytes& flashImage, std::uint8_t variant) {
 
 struct OtpView {
   Bytes code, config;  // live blocks as the chip decodes them
-  bool consistent = true;
+  // Every entry blank or used, the used ones in address order without overlap, inside the
+  // code area (fully retired entries aside).
+  bool strict = true;
+  // The live entries (the ones the chip boots from) inside the code area, not overlapping.
+  bool live = true;
 };
 
 OtpView DecodeOtp(const Bytes& otp) {
   OtpView v;
   if (otp.size() != 0x4000) {
-    v.consistent = false;
+    v.strict = v.live = false;
     return v;
   }
   Bytes decoded = otp;
@@ -393,17 +399,31 @@ OtpView DecodeOtp(const Bytes& otp) {
     if (at < decoded.size()) decoded[at] = otp[r + 2];
   }
   std::uint32_t end = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> live;
   for (int i = 0; i < 16; ++i) {
     const std::uint32_t e = 0x3F70 + 5 * static_cast<std::uint32_t>(i);
-    const std::uint16_t start = ReadBE16(otp, e), length = ReadBE16(otp, e + 2);
+    const std::uint32_t start = ReadBE16(otp, e), length = ReadBE16(otp, e + 2);
     const std::uint8_t flag = otp[e + 4];
-    if (flag != 0x55 && flag != 0xAA && flag != 0xFF) continue;
-    if (flag == 0xFF && start == 0xFFFF && length == 0xFFFF) continue;  // retired entry
-    if (start < end || start + length > 0x3F60) {
-      if (flag != 0xFF) v.consistent = false;
+    if (flag == 0x00) {
+      if (start != 0 || length != 0) v.strict = false;  // half written
       continue;
     }
-    end = start + length;
+    if (flag != 0x55 && flag != 0xAA && flag != 0xFF) {
+      v.strict = false;
+      continue;
+    }
+    if (flag == 0xFF && start == 0xFFFF && length == 0xFFFF) continue;  // retired entry
+    const bool inside = start + length <= 0x3F60;
+    if (start < end || !inside) v.strict = false;
+    if (inside) end = std::max(end, start + length);
+    if (flag == 0xFF) continue;
+    if (!inside) {
+      v.live = false;
+      continue;
+    }
+    for (const auto& [s0, e0] : live)
+      if (start < e0 && s0 < start + length) v.live = false;
+    live.emplace_back(start, start + length);
     if (flag == 0x55) v.code.assign(decoded.begin() + start, decoded.begin() + start + length);
     if (flag == 0xAA) v.config.assign(decoded.begin() + start, decoded.begin() + start + length);
   }
@@ -526,7 +546,7 @@ void SetUpFlow(Flow& f, const std::string& root, std::size_t index) {
   f.cleanInfo = Info(f);
   if (f.kind == sim::MemoryKind::Otp) {
     f.cleanOtp = DecodeOtp(f.clean);
-    if ((f.cleanOtp.code.empty() && f.cleanOtp.config.empty()) || !f.cleanOtp.consistent)
+    if ((f.cleanOtp.code.empty() && f.cleanOtp.config.empty()) || !f.cleanOtp.strict)
       SetupFailed(std::string(f.name) + ": no live block after the clean run");
   }
 }
@@ -576,11 +596,26 @@ Harness& SetUp() {
   return h;
 }
 
-void CheckOtpTables(const Bytes& otp) { Check(DecodeOtp(otp).consistent, "OTP block table inconsistent"); }
+// The table area in hex on standard error, for the inquest of a broken OTP oracle.
+void DumpOtpTables(const char* when, const Bytes& otp) {
+  std::fprintf(stderr, "hostile_fuzz: OTP tables %s:", when);
+  for (std::size_t i = 0x3F60; i < otp.size() && i < 0x4000; ++i)
+    std::fprintf(stderr, "%s%02X", (i - 0x3F60) % 16 == 0 ? "\n  " : " ", otp[i]);
+  std::fprintf(stderr, "\n");
+}
 
-// startConsistent: the part's tables were consistent before the run (bytes poked in before
-// it may make them anything).
-void CheckState(Flow& f, int code, bool startConsistent) {
+// A part whose table was in order stays in order; one that met a hostile table keeps at
+// least its live entries sound.
+void CheckOtpTables(const Bytes& before, const Bytes& otp) {
+  const OtpView v = DecodeOtp(otp);
+  if (DecodeOtp(before).strict ? v.strict : v.live) return;
+  DumpOtpTables("before the run", before);
+  DumpOtpTables("after the run", otp);
+  Broken("OTP block table inconsistent");
+}
+
+// before: the memory the run started from.
+void CheckState(Flow& f, int code, const Bytes& before) {
   PowerCycle(f);
   const Bytes after = Memory(f);
   const sim::DeviceInfo info = Info(f);
@@ -589,7 +624,7 @@ void CheckState(Flow& f, int code, bool startConsistent) {
     Check(code != 0, "a verify of another file passed");
     return;
   }
-  if (otp && startConsistent) CheckOtpTables(after);
+  if (otp) CheckOtpTables(before, after);
   if (code == 0) {
     Check(info.runningCode == f.cleanInfo.runningCode && info.versionText == f.cleanInfo.versionText,
           "a write passed and the chip does not run the new version");
@@ -604,13 +639,13 @@ void CheckState(Flow& f, int code, bool startConsistent) {
     Check(after == f.clean, "the chip boots the new version over an image that differs from the file");
 }
 
-int RunOne(Flow& f, const Script& s, Journal* journal, bool* startConsistent = nullptr) {
+int RunOne(Flow& f, const Script& s, Journal* journal, Bytes* started = nullptr) {
   Bytes start = f.initial;
   if (f.kind == sim::MemoryKind::Otp)
     for (const Poke& p : s.pokes)
       for (std::size_t i = 0; i < p.bytes.size() && p.address + i < start.size(); ++i) start[p.address + i] |= p.bytes[i];
-  if (startConsistent) *startConsistent = f.kind != sim::MemoryKind::Otp || DecodeOtp(start).consistent;
   Restore(f, start);
+  if (started) *started = start;
   g_tamper.Begin(&s, f.write, journal);
   const int code = RunApp(f);
   g_tamper.End();
@@ -664,6 +699,35 @@ void WriteSeeds(const std::string& dir) {
         ++count;
       }
     }
+    if (f.kind == sim::MemoryKind::Otp) {
+      // Parts with something already in them: an ECC record in use, a failed block entry over
+      // programmed bytes, and bytes programmed behind the last block with no entry (a write cut
+      // off before its entry).
+      std::uint32_t end = 0;
+      int firstFree = 0;
+      for (int e = 0; e < 16; ++e) {
+        const std::uint32_t at = 0x3F70 + 5 * static_cast<std::uint32_t>(e);
+        const std::uint8_t flag = f.initial[at + 4];
+        if (flag == 0x55 || flag == 0xAA || flag == 0xFF) {
+          end = ReadBE16(f.initial, at) + ReadBE16(f.initial, at + 2);
+          firstFree = e + 1;
+        }
+      }
+      const Bytes ecc{3, 0x60, 0x80, static_cast<std::uint8_t>(end >> 8), static_cast<std::uint8_t>(end + 0x40), 0x77, 0x5A, 0};
+      const Bytes cutOff{3, static_cast<std::uint8_t>(end), static_cast<std::uint8_t>(end >> 8), 0xA5, 0x5A, 0xC3, 0x3C, 0};
+      Bytes failed;
+      const auto entry = static_cast<std::uint8_t>(0x10 + 5 * firstFree);  // table-area offset of the first free entry
+      for (const Bytes& rec : {Bytes{3, entry, 0x80, static_cast<std::uint8_t>(end >> 8), static_cast<std::uint8_t>(end), 0x00, 0x20, 0},
+                               Bytes{3, static_cast<std::uint8_t>(entry + 4), 0x80, 0xFF, 0, 0, 0, 0}, cutOff})
+        failed.insert(failed.end(), rec.begin(), rec.end());
+      const std::pair<const char*, Bytes> parts[] = {{"ecc", ecc}, {"cut-off", cutOff}, {"failed-block", failed}};
+      for (const auto& [what, records] : parts) {
+        Bytes seed = head;
+        seed.insert(seed.end(), records.begin(), records.end());
+        WriteSeed(dir, "flow" + std::to_string(i) + "-" + what, seed);
+        ++count;
+      }
+    }
     std::fprintf(stderr, "hostile_fuzz: %s: %zu answers, %zu tag or table writes\n", f.name, journal.inTransfers.size(),
                  journal.markers.size());
   }
@@ -691,14 +755,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = SetUp();
   const Script s = ParseScript(data, size);
   Flow& f = h.flows[static_cast<std::size_t>(s.flow)];
-  bool startConsistent = true;
-  const int code = RunOne(f, s, nullptr, &startConsistent);
-  CheckState(f, code, startConsistent);
+  Bytes before;
+  const int code = RunOne(f, s, nullptr, &before);
+  CheckState(f, code, before);
 
   // A failed write is followed by the same command on the honest device: it must pass, or an
   // OTP part may say that it is full. A part that met bytes poked in before the run may be
   // refused for good (that is what 41937 is for), so it is not asked.
   if (f.write && code != 0 && s.pokes.empty()) {
+    const Bytes failed = Memory(f);
     const Script honest{s.flow, {}, {}};
     g_tamper.Begin(&honest, true, nullptr);
     PowerCycle(f);
@@ -706,7 +771,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_tamper.End();
     const bool full = h.statusAtEnd == 41916 || h.statusAtEnd == 41917 || h.statusAtEnd == 41924;
     Check(again == 0 || (f.kind == sim::MemoryKind::Otp && full), "no recovery after a failed write");
-    CheckState(f, again, true);
+    CheckState(f, again, failed);
   }
   return 0;
 }
