@@ -49,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,8 +74,12 @@ namespace {
 using namespace drover;
 using Bytes = std::vector<std::uint8_t>;
 
+const char* g_flowName = "";     // of the input being run, for the report of a broken oracle
+std::uint32_t g_lastStatus = 0;  // the status the program's last run ended with
+
 [[noreturn]] void Broken(const char* what) {
-  std::fprintf(stderr, "hostile_fuzz: oracle broken: %s\n", what);
+  std::fprintf(stderr, "hostile_fuzz: oracle broken in \"%s\": %s (the last run ended with %u)\n", g_flowName, what,
+               g_lastStatus);
   __builtin_trap();
 }
 void Check(bool ok, const char* what) {
@@ -447,6 +452,7 @@ struct Flow {
   std::string filePath;
   int dev = -1;
   Bytes initial;      // memory before every run
+  std::string record;  // the device's record (unplugged) before every run
   Bytes clean;        // after the clean run
   sim::DeviceInfo cleanInfo;
   OtpView cleanOtp;
@@ -484,6 +490,7 @@ int RunApp(Flow& f) {
   CDroverApp app(seams, options);
   g_harness->statusAtEnd = 0;
   const int code = app.Run({f.directory + "/drover", "-f", f.action, f.filePath});
+  g_lastStatus = g_harness->statusAtEnd;
   SetLastStatus(0);
   return code;
 }
@@ -506,10 +513,24 @@ void PowerCycle(Flow& f) {
   if (!f.bus->Plug(f.dev)) SetupFailed("plug");
 }
 
-// The device as every run finds it.
+std::string RecordPath(const Flow& f) { return f.directory + "/bus/dev" + std::to_string(f.dev) + ".txt"; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The device as every run finds it: its record as it was after the set-up (the chip's state
+// besides its memories: fail record, counters, OTP lock, what the last run left), its memory,
+// then power. Each input then meets the same device whatever ran before it.
 void Restore(Flow& f, const Bytes& memory) {
+  f.bus->Unplug(f.dev);
+  {
+    std::ofstream out(RecordPath(f), std::ios::binary | std::ios::trunc);
+    out << f.record;
+  }
   if (!f.bus->WriteMemory(f.dev, f.memory, 0, memory)) SetupFailed("memory write");
-  PowerCycle(f);
+  if (!f.bus->Plug(f.dev)) SetupFailed("plug");
 }
 
 void SetUpFlow(Flow& f, const std::string& root, std::size_t index) {
@@ -540,6 +561,10 @@ void SetUpFlow(Flow& f, const std::string& root, std::size_t index) {
     PowerCycle(f);
   }
   f.initial = Memory(f);
+  f.bus->Unplug(f.dev);
+  f.record = ReadText(RecordPath(f));
+  if (f.record.empty()) SetupFailed("no device record");
+  Restore(f, f.initial);
   if (RunApp(f) != (f.write ? 0 : 1)) SetupFailed(std::string(f.name) + ": the clean run did not end as it must");
   PowerCycle(f);
   f.clean = Memory(f);
@@ -755,6 +780,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = SetUp();
   const Script s = ParseScript(data, size);
   Flow& f = h.flows[static_cast<std::size_t>(s.flow)];
+  g_flowName = f.name;
   Bytes before;
   const int code = RunOne(f, s, nullptr, &before);
   CheckState(f, code, before);
@@ -763,6 +789,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // OTP part may say that it is full. A part that met bytes poked in before the run may be
   // refused for good (that is what 41937 is for), so it is not asked.
   if (f.write && code != 0 && s.pokes.empty()) {
+    const std::uint32_t failedWith = h.statusAtEnd;
     const Bytes failed = Memory(f);
     const Script honest{s.flow, {}, {}};
     g_tamper.Begin(&honest, true, nullptr);
@@ -770,7 +797,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int again = RunApp(f);
     g_tamper.End();
     const bool full = h.statusAtEnd == 41916 || h.statusAtEnd == 41917 || h.statusAtEnd == 41924;
-    Check(again == 0 || (f.kind == sim::MemoryKind::Otp && full), "no recovery after a failed write");
+    if (!(again == 0 || (f.kind == sim::MemoryKind::Otp && full))) {
+      std::fprintf(stderr, "hostile_fuzz: %s: the run failed with %u, the run after it with %u\n", f.name, failedWith,
+                   h.statusAtEnd);
+      if (f.kind == sim::MemoryKind::Otp) DumpOtpTables("after the failed run", failed);
+      Broken("no recovery after a failed write");
+    }
     CheckState(f, again, failed);
   }
   return 0;
