@@ -11,7 +11,8 @@
 //   ECC records applied), and the chip boots the new version;
 // - a verify of another file never passes;
 // - the chip never boots the new version over a flash image that differs from the clean one
-//   (no valid tag over a half-written or wrong image);
+//   (no valid tag over a half-written or wrong image), and a live OTP entry names the new
+//   block, the old one or nothing, never bytes that differ from both;
 // - the OTP block table stays in order: on a part whose entries were all blank or used, the
 //   used entries stay in address order without overlap inside the code area; on a part that
 //   met a hostile table (a half-written entry, say), the live entries at least stay inside the
@@ -456,6 +457,7 @@ struct Flow {
   Bytes clean;        // after the clean run
   sim::DeviceInfo cleanInfo;
   OtpView cleanOtp;
+  OtpView initialOtp;
 };
 
 struct Harness {
@@ -571,6 +573,7 @@ void SetUpFlow(Flow& f, const std::string& root, std::size_t index) {
   f.cleanInfo = Info(f);
   if (f.kind == sim::MemoryKind::Otp) {
     f.cleanOtp = DecodeOtp(f.clean);
+    f.initialOtp = DecodeOtp(f.initial);
     if ((f.cleanOtp.code.empty() && f.cleanOtp.config.empty()) || !f.cleanOtp.strict)
       SetupFailed(std::string(f.name) + ": no live block after the clean run");
   }
@@ -649,7 +652,21 @@ void CheckState(Flow& f, int code, const Bytes& before) {
     Check(code != 0, "a verify of another file passed");
     return;
   }
-  if (otp) CheckOtpTables(before, after);
+  if (otp) {
+    CheckOtpTables(before, after);
+    // Whatever happened, a live entry names the new block or the one it replaces (or none):
+    // never a block whose bytes differ from both. Bytes poked in before the run may have
+    // changed the old blocks, so those runs are not held to it.
+    if (before == f.initial) {
+      const OtpView v = DecodeOtp(after);
+      const bool code = v.code.empty() || v.code == f.cleanOtp.code || v.code == f.initialOtp.code;
+      const bool config = v.config.empty() || v.config == f.cleanOtp.config || v.config == f.initialOtp.config;
+      if (!code || !config) {
+        DumpOtpTables("after the run", after);
+        Broken("a live OTP entry names a block that is neither the new one nor the old one");
+      }
+    }
+  }
   if (code == 0) {
     Check(info.runningCode == f.cleanInfo.runningCode && info.versionText == f.cleanInfo.versionText,
           "a write passed and the chip does not run the new version");
