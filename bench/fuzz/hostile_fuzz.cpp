@@ -633,10 +633,12 @@ void DumpOtpTables(const char* when, const Bytes& otp) {
 }
 
 // A part whose table was in order stays in order; one that met a hostile table keeps at
-// least its live entries sound.
+// least its live entries sound if they were; a table broken before the run is not held to
+// anything.
 void CheckOtpTables(const Bytes& before, const Bytes& otp) {
+  const OtpView was = DecodeOtp(before);
   const OtpView v = DecodeOtp(otp);
-  if (DecodeOtp(before).strict ? v.strict : v.live) return;
+  if (was.strict ? v.strict : (!was.live || v.live)) return;
   DumpOtpTables("before the run", before);
   DumpOtpTables("after the run", otp);
   Broken("OTP block table inconsistent");
