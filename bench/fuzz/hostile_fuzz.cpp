@@ -183,6 +183,7 @@ class Tamper {
     m_script = script;
     m_memoryLies = memoryLiesAllowed ? 1 : 0;
     m_journal = journal;
+    m_lied = false;
     m_bySource.fill(0);
     m_byKey.clear();
     m_group = m_opcode = 0;
@@ -191,6 +192,8 @@ class Tamper {
     m_script = nullptr;
     m_journal = nullptr;
   }
+  // Whether the run's one lie about memory content was told.
+  bool LiedAboutMemory() const { return m_lied; }
 
   std::uint32_t Transfer(usb::IUsbDevice& device, const usb::UsbSetup& setup, std::span<std::uint8_t> data, bool dirIn,
                          std::uint32_t timeoutMs, std::uint32_t& transferred) {
@@ -263,6 +266,7 @@ class Tamper {
         transferred = static_cast<std::uint32_t>(before.size());
       } else {
         --m_memoryLies;
+        m_lied = true;
       }
     }
     return err;
@@ -318,6 +322,7 @@ class Tamper {
   const Script* m_script = nullptr;
   Journal* m_journal = nullptr;
   int m_memoryLies = 0;
+  bool m_lied = false;
   std::array<std::uint32_t, 8> m_bySource{};
   std::map<std::pair<Source, std::uint8_t>, std::uint32_t> m_byKey;
   std::uint8_t m_group = 0, m_opcode = 0;
@@ -635,10 +640,14 @@ void DumpOtpTables(const char* when, const Bytes& otp) {
 // A part whose table was in order stays in order; one that met a hostile table keeps at
 // least its live entries sound if they were; a table broken before the run is not held to
 // anything.
+// After a lie about the table's content the host may place a block where it believed the
+// space free: a failed block over used bytes, entries left unused. That costs space, and is
+// what a lie can do; the live entries must still be sound.
 void CheckOtpTables(const Bytes& before, const Bytes& otp) {
   const OtpView was = DecodeOtp(before);
   const OtpView v = DecodeOtp(otp);
-  if (was.strict ? v.strict : (!was.live || v.live)) return;
+  const bool strict = was.strict && !g_tamper.LiedAboutMemory();
+  if (strict ? v.strict : (!was.live || v.live)) return;
   DumpOtpTables("before the run", before);
   DumpOtpTables("after the run", otp);
   Broken("OTP block table inconsistent");
