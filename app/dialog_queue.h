@@ -2,14 +2,10 @@
 // The main dialog's message queue: every post of the engine and the worker, and the dialog's
 // own posts, wait here in order until the user-interface thread takes them. Nothing else
 // crosses from the worker to the window, so the window needs no lock.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
+
+#include "base/msg_queue.h"
 
 namespace drover {
 
@@ -31,51 +27,8 @@ struct UiMessage {
   std::string text;
 };
 
-// Contract: posts never block and are taken in the order they came, whichever thread posted.
-class CUiQueue {
- public:
-  // Called after every post (any thread), outside the queue's lock.
-  void SetWake(std::function<void()> wake) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_wake = std::move(wake);
-  }
-  void Post(UiMessage message) {
-    std::function<void()> wake;
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_items.push_back(std::move(message));
-      wake = m_wake;
-    }
-    m_cv.notify_all();
-    if (wake) wake();
-  }
-  std::optional<UiMessage> TryTake() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_items.empty()) return std::nullopt;
-    UiMessage m = std::move(m_items.front());
-    m_items.pop_front();
-    return m;
-  }
-  // Waits in real time up to timeoutMs for a message (a guard against a test that would hang;
-  // the worker on a virtual clock answers long before).
-  std::optional<UiMessage> WaitTake(std::uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> g(m_lock);
-    if (!m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return !m_items.empty(); }))
-      return std::nullopt;
-    UiMessage m = std::move(m_items.front());
-    m_items.pop_front();
-    return m;
-  }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_items.size();
-  }
-
- private:
-  mutable std::mutex m_lock;
-  std::condition_variable m_cv;
-  std::deque<UiMessage> m_items;
-  std::function<void()> m_wake;
-};
+// The user-interface thread's queue: the dialog wakes its event loop through SetWake and
+// takes with TryTake, or WaitTake where no event loop runs.
+using CUiQueue = CMessageQueue<UiMessage>;
 
 }  // namespace drover

@@ -1,6 +1,9 @@
 // CParseArg: device preparation, the IC-type search for the firmware file and the actions.
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/firmware_choice.h"
 #include "app/parse_arg.h"
@@ -18,6 +21,7 @@
 #include "resources/resource.h"
 #include "transport/enumeration.h"
 #include "transport/kes_device.h"
+#include "transport/port_lock.h"
 
 namespace drover {
 
@@ -102,6 +106,29 @@ bool CParseArg::RecreateDeviceFlow() {
   return false;
 }
 
+namespace {
+
+// A device another run holds may be off the bus for that run's reset: it cannot be counted,
+// and every device after it moves one number down until it is back. A run by number that
+// found nothing says so, so that the operator waits or pins each run to its port.
+void NoteHeldDevicesOffTheBus() {
+  if (!GetPortPolicy().pinnedPort.empty()) return;
+  std::vector<CandidateEntry> list;
+  static_cast<void>(EnumerateAudioDevices(list));  // an empty bus leaves the list empty
+  std::set<std::string> present;
+  for (const CandidateEntry& e : list) present.insert(PortPathFromLocation(e.locationPath));
+  for (const auto& [port, state] : PortsHeldByOtherJobs()) {
+    if (present.count(port) != 0) continue;
+    std::fprintf(stderr,
+                 "drover: the device at port %s is off the bus while process %ld holds it (a reset, or unplugged); "
+                 "device numbers (-d) count only the devices on the bus and are shifted until it is back: pin "
+                 "each run with DROVER_PORT=PATH\n",
+                 port.c_str(), state.holderPid);
+  }
+}
+
+}  // namespace
+
 int CParseArg::PrepareDevice() {
   TraceScope scope("CParseArg::PrepareDevice");
   OpenResultFile();
@@ -138,6 +165,11 @@ int CParseArg::LoadICTypeIni() {
       SetLastStatus(kIdDetectFail);
       return 0;
     }
+    // Device numbers count every device on the bus, held by another run or not: "-d 1" must
+    // not slide onto another device while the first one is busy.
+    PortPolicy policy = GetPortPolicy();
+    policy.keepNumbering = true;
+    SetPortPolicy(policy);
     bool opened = false;
     for (std::int64_t i = m_iFirstDevice; i < static_cast<std::int64_t>(m_iFirstDevice) + 3 && i <= INT32_MAX; ++i) {
       if (flow->DEV_OpenDeviceByICIni(static_cast<int>(i))) {
@@ -145,7 +177,10 @@ int CParseArg::LoadICTypeIni() {
         break;
       }
     }
-    if (!opened) return 0;
+    if (!opened) {
+      NoteHeldDevicesOffTheBus();
+      return 0;
+    }
   }
 
   // 2. Actions that need no firmware file.

@@ -7,6 +7,7 @@
 #include "app/device_survey.h"
 #include "engine/dev_flow.h"
 #include "transport/enumeration.h"
+#include "transport/named_lock.h"
 #include "transport/port_lock.h"
 
 namespace drover {
@@ -16,6 +17,9 @@ void ApplyPortEnvironment(bool lockForJobs) {
   // Each simulated bus has its own ports 1-1, 1-2, ...: its locks must not meet another
   // bus's, nor a real device's on the same port name.
   SetPortLockDirectory(sim && *sim ? std::string(sim) : std::string());
+  // Its vendor-command locks likewise: runs on one simulated bus serialise with each other,
+  // and a test that kills one of them never leaves an abandoned lock to a real device's run.
+  SetNamedLockDirectory(sim && *sim ? std::string(sim) : std::string());
   PortPolicy policy;
   policy.pinnedPort = PinnedPortFromEnvironment();
   policy.lockForJobs = lockForJobs;

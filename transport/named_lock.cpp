@@ -33,6 +33,7 @@ constexpr const char* kShmDir = "/dev/shm";
 
 std::mutex g_suffixLock;
 std::string g_suffix;
+std::string g_directory = kShmDir;
 
 CNamedMutex::Shared* MapSegment(int fd) {
   struct stat st {};
@@ -96,8 +97,19 @@ void SetNamedLockSuffix(const std::string& suffix) {
   g_suffix = suffix;
 }
 
+void SetNamedLockDirectory(const std::string& directory) {
+  std::lock_guard<std::mutex> g(g_suffixLock);
+  g_directory = directory.empty() ? std::string(kShmDir) : directory;
+  while (g_directory.size() > 1 && g_directory.back() == '/') g_directory.pop_back();
+}
+
+std::string NamedLockPath(const std::string& name) {
+  std::lock_guard<std::mutex> g(g_suffixLock);
+  return g_directory + "/" + name + g_suffix;
+}
+
 CNamedMutex::CNamedMutex(const std::string& name) : m_strName(name) {
-  const std::string path = std::string(kShmDir) + NamedLockSegment(name);
+  const std::string path = NamedLockPath(name);
   // Open before create; a lost creation race means the other process published first.
   for (int attempt = 0; attempt < 3 && !m_pShared; ++attempt) {
     m_pShared = OpenExisting(path);
@@ -138,7 +150,18 @@ void CNamedMutex::Release() {
 
 CSyncOperate::CSyncOperate(CNamedMutex* lock, std::uint32_t timeoutMs)
     : m_pLock(lock), m_eOutcome(lock ? lock->Wait(timeoutMs) : LockWait::Failed),
-      m_bOwns(m_eOutcome == LockWait::Acquired || m_eOutcome == LockWait::Abandoned) {}
+      m_bOwns(m_eOutcome == LockWait::Acquired || m_eOutcome == LockWait::Abandoned) {
+  // Both outcomes make the command answer 1 without a word on the console; the debug channel
+  // tells the operator (DROVER_DEBUG=1) why a command failed before reaching the device.
+  if (m_eOutcome == LockWait::Abandoned) {
+    OutputDebugString(StrFormat("Lock %s was abandoned by a process that ended holding it: taken over; this command "
+                                "answers 1, the next one proceeds\n",
+                                m_pLock->Name().c_str()));
+  } else if (m_eOutcome == LockWait::TimedOut) {
+    OutputDebugString(StrFormat("Lock %s not obtained within %u ms: this command answers 1\n",
+                                m_pLock->Name().c_str(), static_cast<unsigned>(timeoutMs)));
+  }
+}
 
 CSyncOperate::~CSyncOperate() {
   if (m_bOwns) m_pLock->Release();

@@ -62,5 +62,11 @@ class CSyncOperate {
 // lets a test process keep its locks apart from other processes running at the same time.
 std::string NamedLockSegment(const std::string& name);
 void SetNamedLockSuffix(const std::string& suffix);
+// Where the segments live: /dev/shm unless set ("" sets it back). Every process working on
+// one simulated bus keeps its locks in the bus directory, so that its runs serialise with each
+// other and never with real devices' runs or another bus's.
+void SetNamedLockDirectory(const std::string& directory);
+// The file of a lock: the directory followed by NamedLockSegment(name).
+std::string NamedLockPath(const std::string& name);
 
 }  // namespace drover

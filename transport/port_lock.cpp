@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/strfmt.h"
@@ -236,7 +238,7 @@ void FilterCandidates(std::vector<CandidateEntry>& candidates) {
     const std::string port = PortPathFromLocation(e.locationPath);
     if (!policy.pinnedPort.empty() && port != policy.pinnedPort) continue;
     pinnedSeen = true;
-    if (policy.lockForJobs && !port.empty() && port != own) {
+    if (policy.lockForJobs && !policy.keepNumbering && !port.empty() && port != own) {
       const PortLockState state = InspectPortLock(port);
       if (state.held) {
         Report(port, state, !policy.pinnedPort.empty());
@@ -255,6 +257,24 @@ void FilterCandidates(std::vector<CandidateEntry>& candidates) {
     }
     if (first) std::fprintf(stderr, "drover: DROVER_PORT=%s: no device at that port\n", policy.pinnedPort.c_str());
   }
+}
+
+std::vector<std::pair<std::string, PortLockState>> PortsHeldByOtherJobs() {
+  std::vector<std::pair<std::string, PortLockState>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(PortLockDirectory(), ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view prefix = "port-", suffix = ".lock";
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string port = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!IsPortPath(port)) continue;
+    const PortLockState state = InspectPortLock(port);
+    if (state.held) out.emplace_back(port, state);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 bool TakeJobPortLock(const std::string& locationPath) {

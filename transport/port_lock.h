@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drover {
@@ -73,11 +74,19 @@ struct PortPolicy {
   // keeps it until the process opens a device on another port or EndPortJob; candidates on
   // ports another job holds are left out.
   bool lockForJobs = false;
+  // The run picks its device by number (-d, the allow-list check off): ports other jobs hold
+  // keep their place in the numbering and only their open is refused, so that a number names
+  // the same device however many other runs are working on the bus.
+  bool keepNumbering = false;
 };
 void SetPortPolicy(const PortPolicy& policy);
 PortPolicy GetPortPolicy();
 // The pin asked for by the environment (DROVER_PORT), "" when unset or empty.
 std::string PinnedPortFromEnvironment();
+
+// The ports whose lock a job of another process holds now, with the holder (from the lock
+// files of the lock directory), in port order.
+std::vector<std::pair<std::string, PortLockState>> PortsHeldByOtherJobs();
 
 // The enumeration's hook: leaves out candidates not on the pinned port and, for jobs,
 // candidates whose port another job holds (standard error names the port and the holder,

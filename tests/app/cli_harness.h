@@ -3,9 +3,12 @@
 // (where "Result.txt" goes), a child process with its own environment and working directory,
 // texts with wildcards, and the firmware images of the build.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,13 +26,20 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where a child's standard streams go: a path (opened for it, output files truncated) or, for
+// standard error, a descriptor of the caller's (a pseudo-terminal).
+struct ChildStreams {
+  std::string in = "/dev/null";
+  std::string out;
+  std::string err;
+  int errFd = -1;  // used instead of err when not negative
+};
+
 // Starts exe with args in cwd; env entries ("NAME=value") replace the inherited ones, and every
-// DROVER_ variable not given is removed. Standard input is /dev/null, standard output and error
-// go to files in scratch; a child that runs for more than two minutes is killed.
-inline pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& cwd, const std::string& scratch) {
-  const std::string outPath = scratch + "/stdout.txt";
-  const std::string errPath = scratch + "/stderr.txt";
+// DROVER_ variable not given is removed. The child sees SIGINT as a Ctrl-C whatever the test
+// runner set, and is killed when it runs for more than two minutes.
+inline pid_t SpawnProgram(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& cwd, const ChildStreams& io) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("DROVER_", 0) != 0) envText.emplace_back(*e);
@@ -44,18 +54,29 @@ inline pid_t StartProcess(const std::string& exe, const std::vector<std::string>
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open(io.in.c_str(), O_RDONLY);
+    const int out = ::open(io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = io.errFd >= 0 ? io.errFd : ::open(io.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    ::signal(SIGINT, SIG_DFL);
     ::alarm(120);
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
+}
+
+// SpawnProgram with standard input /dev/null and standard output and error in files of
+// scratch ("stdout.txt", "stderr.txt").
+inline pid_t StartProcess(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::string& cwd, const std::string& scratch) {
+  ChildStreams io;
+  io.out = scratch + "/stdout.txt";
+  io.err = scratch + "/stderr.txt";
+  return SpawnProgram(exe, args, env, cwd, io);
 }
 
 // Waits for a child of StartProcess and collects what it wrote.
@@ -124,6 +145,14 @@ inline bool MatchesPattern(const std::string& text, const std::string& pattern) 
   if (text.compare(0, pieces[0].size(), pieces[0]) != 0) return false;
   if (pieces.size() == 1) return text.size() == pieces[0].size();
   return MatchPieces(text, pieces[0].size(), pieces, 1);
+}
+
+// The first 64 KiB of a written SPI flash hold the image but for the tag bytes (0xEFFE and
+// 0xEFFF), which the update sets on its own.
+inline bool HoldsImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
+  if (flash.size() < 0x10000 || image.size() < 0x10000) return false;
+  return std::equal(image.begin(), image.begin() + 0xEFFE, flash.begin()) &&
+         std::equal(image.begin() + 0xF000, image.begin() + 0x10000, flash.begin() + 0xF000);
 }
 
 inline std::vector<std::uint8_t> Firmware(const std::string& name) {

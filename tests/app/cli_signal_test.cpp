@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,74 +63,86 @@ class SignalStop : public ::testing::Test {
   const std::string imagePath = std::string(DROVER_FIRMWARE_DIR) + "/FFU_7330.rfw";
 };
 
-TEST_F(SignalStop, SigintInsideATransferEndsTheRunWithoutATag) {
+// One signal lets the run stop at its next check, record its failure and say what it left
+// behind; a second one ends the process at once. Either way the image is never tagged over a
+// partial write, and the next run writes the device.
+TEST_F(SignalStop, SignalsInsideATransfer) {
   ASSERT_NE(Slice(oldImage, 0, 8), Slice(newImage, 0, 8));
-  sim::Faults faults;
-  // A few write requests go through, then every further one is held for the full time-out.
-  faults.timeout.push_back({sim::FaultTarget::Vendor, kSpiWriteRequest, 8, 0});
-  ASSERT_TRUE(bus->SetFaults(0, faults));
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent in turn, a moment apart
+    int exitCode;
+    std::vector<std::string> errContains;
+    bool recorded;  // the stopped run writes "fail" to Result.txt and its log line
+  };
+  const Case cases[] = {
+      {"SIGINT: stops at the next check",
+       {SIGINT},
+       1,
+       {"drover: SIGINT: stopping at the next check",
+        "drover: the run was stopped by SIGINT during \"Download\": the memory is partly written and was never "
+        "tagged; write protection is lifted; the chip stays in update mode"},
+       true},
+      {"a second SIGTERM: ends at once", {SIGTERM, SIGTERM}, 128 + SIGTERM,
+       {"drover: second signal (SIGTERM): ending at once"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The old code again, and a write that reaches its write phase and is held there: a few
+    // write requests go through, then every further one is held for the full time-out.
+    ASSERT_TRUE(bus->WriteMemory(0, sim::Memory::Flash, 0, oldImage));
+    ASSERT_TRUE(bus->Unplug(0));
+    ASSERT_TRUE(bus->Plug(0));
+    sim::Faults faults;
+    faults.timeout.push_back({sim::FaultTarget::Vendor, kSpiWriteRequest, 8, 0});
+    ASSERT_TRUE(bus->SetFaults(0, faults));
+    std::remove((program.Scratch() + "/burn_result.txt").c_str());
 
-  const pid_t pid = StartProcess(program.Exe(), {"-f", "-write", imagePath}, Environment(), program.Scratch(),
-                                 program.Scratch());
-  ASSERT_GT(pid, 0);
-  bool held = false;
-  for (int i = 0; i < 300 && !held; ++i) held = HeldInsideWrite();
-  ASSERT_TRUE(held) << "the write phase never began";
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  const ProcessResult r = WaitProcess(pid, program.Scratch());
+    const pid_t pid = StartProcess(program.Exe(), {"-f", "-write", imagePath}, Environment(), program.Scratch(),
+                                   program.Scratch());
+    ASSERT_GT(pid, 0);
+    bool held = false;
+    for (int i = 0; i < 300 && !held; ++i) held = HeldInsideWrite();
+    ASSERT_TRUE(held) << "the write phase never began";
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(::kill(pid, c.signals[i]), 0);
+    }
+    const ProcessResult r = WaitProcess(pid, program.Scratch());
 
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.out.find("Write fw fail!\r\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("drover: SIGINT: stopping at the next check"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("drover: the run was stopped by SIGINT during \"Download\": the memory is partly written "
-                       "and was never tagged; write protection is lifted; the chip stays in update mode"),
-            std::string::npos)
-      << r.err;
-  const std::string result = program.Result();
-  ASSERT_GE(result.size(), 4u);
-  EXPECT_EQ(result.substr(result.size() - 4), "fail") << result;
-  const std::string log = ReadAll(program.Scratch() + "/burn_result.txt");
-  EXPECT_NE(log.find("Fail,"), std::string::npos) << log;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    for (const std::string& text : c.errContains) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    if (c.recorded) {
+      EXPECT_NE(r.out.find("Write fw fail!\r\n"), std::string::npos) << r.out;
+      const std::string result = program.Result();
+      ASSERT_GE(result.size(), 4u);
+      EXPECT_EQ(result.substr(result.size() - 4), "fail") << result;
+      const std::string log = ReadAll(program.Scratch() + "/burn_result.txt");
+      EXPECT_NE(log.find("Fail,"), std::string::npos) << log;
+    }
 
-  // No valid tag over the partial image, and the partial image is not the whole one.
-  sim::DeviceInfo info;
-  ASSERT_TRUE(bus->GetInfo(0, info));
-  EXPECT_EQ(info.tag[0], 0xFF);
-  EXPECT_EQ(info.tag[1], 0xFF);
-  EXPECT_FALSE(info.runningCode);
-  std::vector<std::uint8_t> flash;
-  ASSERT_TRUE(bus->ReadMemory(0, sim::Memory::Flash, 0, 0x10000, flash));
-  EXPECT_NE(Slice(flash, 0, 0xEFFE), Slice(newImage, 0, 0xEFFE));
+    // No valid tag over the partial image, and the partial image is not the whole one.
+    sim::DeviceInfo info;
+    ASSERT_TRUE(bus->GetInfo(0, info));
+    EXPECT_EQ(info.tag[0], 0xFF);
+    EXPECT_EQ(info.tag[1], 0xFF);
+    EXPECT_FALSE(info.runningCode);
+    std::vector<std::uint8_t> flash;
+    ASSERT_TRUE(bus->ReadMemory(0, sim::Memory::Flash, 0, 0x10000, flash));
+    EXPECT_NE(Slice(flash, 0, 0xEFFE), Slice(newImage, 0, 0xEFFE));
 
-  // The device is left in a state the next run writes.
-  ASSERT_TRUE(bus->SetFaults(0, sim::Faults{}));
-  const ProcessResult again = RunProcess(program.Exe(), {"-f", "-write", imagePath}, Environment(),
-                                         program.Scratch(), program.Scratch());
-  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_EQ(program.Result().substr(program.Result().size() - 4), "pass");
-  ASSERT_TRUE(bus->ReadMemory(0, sim::Memory::Flash, 0, 0x10000, flash));
-  EXPECT_EQ(Slice(flash, 0, 0xEFFE), Slice(newImage, 0, 0xEFFE));
-  ASSERT_TRUE(bus->GetInfo(0, info));
-  EXPECT_EQ(info.tag[0], newImage[0xEFFE]);
-  EXPECT_EQ(info.tag[1], newImage[0xEFFF]);
-}
-
-TEST_F(SignalStop, ASecondSignalEndsTheProcessAtOnce) {
-  sim::Faults faults;
-  faults.timeout.push_back({sim::FaultTarget::Vendor, kSpiWriteRequest, 8, 0});
-  ASSERT_TRUE(bus->SetFaults(0, faults));
-  const pid_t pid = StartProcess(program.Exe(), {"-f", "-write", imagePath}, Environment(), program.Scratch(),
-                                 program.Scratch());
-  ASSERT_GT(pid, 0);
-  bool held = false;
-  for (int i = 0; i < 300 && !held; ++i) held = HeldInsideWrite();
-  ASSERT_TRUE(held);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  const ProcessResult r = WaitProcess(pid, program.Scratch());
-  EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
-  EXPECT_NE(r.err.find("drover: second signal (SIGTERM): ending at once"), std::string::npos) << r.err;
+    // The device is left in a state the next run writes.
+    ASSERT_TRUE(bus->SetFaults(0, sim::Faults{}));
+    const ProcessResult again = RunProcess(program.Exe(), {"-f", "-write", imagePath}, Environment(),
+                                           program.Scratch(), program.Scratch());
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(program.Result().substr(program.Result().size() - 4), "pass");
+    ASSERT_TRUE(bus->ReadMemory(0, sim::Memory::Flash, 0, 0x10000, flash));
+    EXPECT_EQ(Slice(flash, 0, 0xEFFE), Slice(newImage, 0, 0xEFFE));
+    ASSERT_TRUE(bus->GetInfo(0, info));
+    EXPECT_EQ(info.tag[0], newImage[0xEFFE]);
+    EXPECT_EQ(info.tag[1], newImage[0xEFFF]);
+  }
 }
 
 }  // namespace

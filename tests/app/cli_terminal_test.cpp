@@ -25,8 +25,8 @@ struct TerminalRun {
   std::string terminal;  // everything written to standard error, as the terminal got it
 };
 
-// Runs exe with standard error on a new pseudo-terminal of columns x 24 and standard output in
-// a file of scratch; env entries are added to a copy of the environment without DROVER_ ones.
+// Runs exe in scratch with standard error on a new pseudo-terminal of columns x 24 and
+// standard output in a file of scratch (the environment as SpawnProgram makes it).
 TerminalRun RunOnTerminal(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, const std::string& scratch, unsigned short columns) {
   TerminalRun r;
@@ -35,33 +35,14 @@ TerminalRun RunOnTerminal(const std::string& exe, const std::vector<std::string>
   ws.ws_row = 24;
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return r;
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("DROVER_", 0) != 0) envText.emplace_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<std::string> argText{exe};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string outPath = scratch + "/stdout.txt";
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::chdir(scratch.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    ::alarm(120);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // The child keeps only its standard error on the terminal: the test's own descriptors of
+  // it must not stay open in the program.
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  ChildStreams io;
+  io.out = scratch + "/stdout.txt";
+  io.errFd = slave;
+  const pid_t pid = SpawnProgram(exe, args, env, scratch, io);
   ::close(slave);
   // The master reads until the last holder of the terminal's other side has gone (EIO).
   char buffer[4096];

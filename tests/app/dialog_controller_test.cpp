@@ -52,9 +52,7 @@ TEST_F(DialogTest, ReadOutAfterInitialisation) {
   } cases[] = {{"", false, false}, {"BCDType=1\r\n", true, false}, {"SN Address=1\r\n", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    TearDown();
-    SetUp();
-    view = FakeView{};
+    Fresh();
     sim::DeviceOptions o;
     o.serial = "SN-77";
     o.manufacturer = "ACME";
@@ -80,9 +78,7 @@ TEST_F(DialogTest, ReadOutAfterInitialisation) {
 // Choosing another row finds that device again through the worker; Start writes it alone.
 TEST_F(DialogTest, SelectionChangeChoosesTheDeviceStartWrites) {
   const int first = Add();
-  sim::DeviceOptions o;
-  o.pid = 0x1A52;
-  const int second = Add(o);
+  const int second = Add(OtherModel());
   Open();
   ASSERT_EQ(view.last.deviceRows.size(), 2u);
   ASSERT_EQ(view.last.selectedRow, 0);
@@ -147,9 +143,7 @@ TEST_F(DialogTest, VersionRuleOfStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    view = FakeView{};
+    Fresh();
     const int n = Add(c.device);
     Open();
     ASSERT_TRUE(view.last.startEnabled);
@@ -190,10 +184,7 @@ TEST_F(DialogTest, PassIsRefreshedThroughTheWorkerAndClosingExitsWithOne) {
   EXPECT_EQ(Flash(n, 0, 0x10000), BuiltInImage());
 
   // The same pass answered No goes on: refresh, read-out with "Download Succeed".
-  TearDown();
-  SetUp();
-  view = FakeView{};
-  restart = std::make_shared<FakeRestart>();
+  Fresh();
   const int m = Add(Running(WithVersion(BuiltInImage(), {0, 0, 0, 0, 0, 0, 0, 0})));
   UseSettings("SaveResultToFile=2\r\n");
   Open();
@@ -303,9 +294,7 @@ TEST_F(DialogTest, RunCountZeroDoesNothing) {
 TEST_F(DialogTest, LoopModeRunsTheCountAndCountsDown) {
   for (std::uint32_t runs : {2u, 3u}) {
     SCOPED_TRACE(runs);
-    TearDown();
-    SetUp();
-    view = FakeView{};
+    Fresh();
     const int n = Add();
     UseSettings("Loop Test=1\r\nSaveResultToFile=1\r\n");
     Open();
@@ -380,9 +369,7 @@ TEST_F(DialogTest, ClosingDuringADownload) {
 // Arrival and removal while idle, through the bus's own events.
 TEST_F(DialogTest, HotPlugWhileIdleUpdatesTheList) {
   const int n = Add();
-  sim::DeviceOptions second;
-  second.pid = 0x1A52;
-  const int m = Add(second);
+  const int m = Add(OtherModel());
   busEvents = true;
   Open();
   EXPECT_EQ(view.last.deviceRows.size(), 2u);
@@ -409,9 +396,7 @@ TEST_F(DialogTest, HotPlugWhileIdleUpdatesTheList) {
 // device is back a Start passes.
 TEST_F(DialogTest, RemovalWhileRunningSignalsTheOpenDevice) {
   const int n = Add();
-  sim::DeviceOptions second;
-  second.pid = 0x1A52;
-  const int m = Add(second);
+  const int m = Add(OtherModel());
   busEvents = true;
   Open();
   HoldingSink& sink = HoldAt(UM_STEP, kIdStepDownload);
@@ -461,10 +446,7 @@ TEST_F(DialogTest, PasswordGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    view = FakeView{};
-    input = std::make_shared<FakeInputBox>();
+    Fresh();
     const int n = Add();
     UseSettings("OTP Password=Secret\r\n");
     Open();

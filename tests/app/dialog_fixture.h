@@ -31,6 +31,7 @@
 #include "sim/sim_bus.h"
 #include "tests/support/temp_dir.h"
 #include "transport/kes_device.h"
+#include "transport/named_lock.h"
 #include "transport/port_lock.h"
 #include "transport/transport_service.h"
 
@@ -196,6 +197,7 @@ class DialogTest : public ::testing::Test {
     EndPortJob();
     SetPortPolicy({});
     SetPortLockDirectory("");
+    SetNamedLockDirectory("");  // the bus directory ApplyPortEnvironment chose goes away now
     StopTransport();
     SetMainDialogExists(false);
     SetPostSink(nullptr);
@@ -209,6 +211,19 @@ class DialogTest : public ::testing::Test {
     bus.reset();
     m_busDir.reset();
     m_programDir.reset();
+  }
+
+  // A world of its own for the next case of a table: a new bus, program directory and clock,
+  // and new test doubles, as a test of its own would start.
+  void Fresh() {
+    TearDown();
+    SetUp();
+    view = FakeView{};
+    input = std::make_shared<FakeInputBox>();
+    restart = std::make_shared<FakeRestart>();
+    events = std::make_shared<FakeEvents>();
+    busEvents = false;
+    wakeUps = 0;
   }
 
   // The port policy the window program takes from its environment on this bus: job locks in
@@ -240,6 +255,13 @@ class DialogTest : public ::testing::Test {
     const int n = bus->AddDevice(o, &error);
     EXPECT_GE(n, 0) << error;
     return n;
+  }
+  // A second model of the allow-list (PID 0x1A52), blank: told apart from the default one in
+  // the device list.
+  static sim::DeviceOptions OtherModel() {
+    sim::DeviceOptions o;
+    o.pid = 0x1A52;
+    return o;
   }
   static sim::DeviceOptions Running(const Bytes& image) {
     sim::DeviceOptions o;

@@ -59,13 +59,9 @@ TEST_F(DialogTest, PortIsHeldOnlyWhileAJobRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    view = FakeView{};
+    Fresh();
     const int n = c.oldCodeRunning ? Add(Running(WithVersion(BuiltInImage(), {0, 0, 0, 0, 0, 0, 0, 0}))) : Add();
-    sim::DeviceOptions second;
-    second.pid = 0x1A52;
-    const int other = Add(second);
+    const int other = Add(OtherModel());
     Open();
     ASSERT_EQ(view.last.deviceRows.size(), 2u);
     // Idle after the survey that opened both devices: nothing held, nothing busy.
@@ -139,9 +135,7 @@ TEST_F(DialogTest, PinnedPortLimitsTheDeviceList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pin);
-    TearDown();
-    SetUp();
-    view = FakeView{};
+    Fresh();
     for (std::uint16_t rev : {0x0100, 0x0102, 0x0103}) {
       sim::DeviceOptions o;
       o.rev = rev;

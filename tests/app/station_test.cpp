@@ -79,13 +79,6 @@ class StationTest : public ::testing::Test {
   const std::vector<std::uint8_t> fw = Firmware("FFU_7330.rfw");
 };
 
-// The written flash holds the image but for the tag bytes, which the update sets on its own.
-bool HoldsImage(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& image) {
-  if (flash.size() < 0x10000 || image.size() < 0x10000) return false;
-  return std::equal(image.begin(), image.begin() + 0xEFFE, flash.begin()) &&
-         std::equal(image.begin() + 0xF000, image.begin() + 0x10000, flash.begin() + 0xF000);
-}
-
 std::vector<JsonValue> JsonLines(const std::string& text) {
   std::vector<JsonValue> out;
   std::size_t at = 0;
@@ -415,30 +408,10 @@ class Background {
   Background(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::string& scratch, const std::string& outDir)
       : m_out(outDir + "/station.out") {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("DROVER_", 0) != 0) envText.emplace_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<std::string> argText{exe};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open((m_out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::chdir(scratch.c_str()) != 0) ::_exit(127);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      // Test runners may start us with SIGINT ignored; the station is to see its Ctrl-C.
-      ::signal(SIGINT, SIG_DFL);
-      ::alarm(120);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    ChildStreams io;
+    io.out = m_out;
+    io.err = m_out + ".err";
+    m_pid = SpawnProgram(exe, args, env, scratch, io);
   }
   ~Background() {
     if (m_pid > 0) {

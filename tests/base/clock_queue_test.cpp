@@ -45,6 +45,27 @@ TEST(MessageQueue, KeepsOrderAcrossThreads) {
   EXPECT_FALSE(queue.TryTake().has_value());
 }
 
+// The wake hook runs after each post outside the queue's lock (it may look at the queue, as
+// the dialog's event loop does), and WaitTake ends with a message or at its time-out.
+TEST(MessageQueue, WakeAfterEachPostAndWaitTake) {
+  CMessageQueue<Message> queue;
+  std::vector<std::size_t> seen;
+  queue.SetWake([&] { seen.push_back(queue.Size()); });
+  queue.Post(Message{1, 0, 0});
+  queue.Post(Message{2, 0, 0});
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2}));
+  queue.SetWake(nullptr);
+  EXPECT_EQ(queue.WaitTake(0)->uMsg, 1u);
+  EXPECT_EQ(queue.WaitTake(0)->uMsg, 2u);
+  EXPECT_FALSE(queue.WaitTake(0).has_value());
+  std::thread producer([&] { queue.Post(Message{3, 0, 0}); });
+  const std::optional<Message> late = queue.WaitTake(60000);  // a guard, not a speed check
+  producer.join();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->uMsg, 3u);
+  EXPECT_EQ(seen.size(), 2u) << "no wake once the hook is removed";
+}
+
 TEST(MessageBox, DefaultButtonsAndTheConsoleForm) {
   const struct {
     unsigned type;
