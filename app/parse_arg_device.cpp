@@ -352,6 +352,15 @@ std::string CParseArg::DescribeCause(std::uint32_t status) {
   switch (status) {
     case kIdWrongFirmware: {
       if (!flow) break;
+      // The chip's identity bytes were never read (the device left or stopped answering while
+      // they were asked for): the IC type the file was checked against is not the chip's.
+      if (!flow->m_bChipIdRead) {
+        if (!DeviceStillPresent())
+          return "the device left the bus while its chip identity was read, so " + file +
+                 " was checked against no IC type of its own; plug it in again and run again";
+        return "the device did not answer the read of its chip identity, so " + file +
+               " was checked against no IC type of its own; run again, and if it repeats check the device and its cable";
+      }
       // The definition's file name ("VQ7330.INI") names the IC type.
       std::string ic = m_ctx.engine.IcType().SelectedName();
       if (const std::size_t dot = ic.rfind('.'); dot != std::string::npos) ic.resize(dot);

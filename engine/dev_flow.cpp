@@ -55,7 +55,8 @@ std::int32_t CDevFlow::DEV_GetOtpUsage() { return 0; }
 void CDevFlow::DEV_ReadChipIdentity() {
   m_byChipId = {0, 0};
   std::array<std::uint8_t, 2> id{};
-  if (MP_ReadMem(kChipIdRegister, id)) {
+  m_bChipIdRead = MP_ReadMem(kChipIdRegister, id) != 0;
+  if (m_bChipIdRead) {
     m_byChipId = {static_cast<std::uint8_t>(id[0] & 0xF0), static_cast<std::uint8_t>(id[1] & 0xF0)};
   }
 }

@@ -34,6 +34,50 @@ constexpr const char* kRebootCaption = "Warning";
 
 // The configuration block's signature byte within the block.
 constexpr std::uint32_t kSignatureOffset = 1;
+// The flags of the two block-table entries of an image rearranged to emulate OTP in flash:
+// the code block's entry (0x3FB6..0x3FBA, with a configuration block after it) and the last
+// entry (0x3FBB..0x3FBF).
+constexpr std::size_t kSimOtpCodeEntryFlag = 0x3FBA;
+constexpr std::size_t kSimOtpEntryFlag = 0x3FBF;
+
+// Bytes of an image that mark it valid (a block's signature byte, an OTP-emulation table's
+// flag), held blank in the image while it is written, read back and compared, so that an
+// update cut off before the comparison matched never leaves a chip that starts what it wrote.
+// The image gets them back however the update ends; Write puts them on the flash last.
+class HeldBytes {
+ public:
+  explicit HeldBytes(std::vector<std::uint8_t>& image) : m_image(image) {}
+  ~HeldBytes() { Release(); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  // Holds the byte at `at` when it is inside the image and equals `value`.
+  void Hold(std::size_t at, std::uint8_t value) {
+    if (at >= m_image.size() || m_image[at] != value) return;
+    for (const auto& h : m_held)
+      if (h.first == at) return;
+    m_held.emplace_back(at, value);
+    m_image[at] = 0xFF;
+  }
+  void Release() {
+    for (const auto& [at, value] : m_held) m_image[at] = value;
+  }
+  // Puts the image's bytes back, then writes each held byte to its mapped flash address, in
+  // the order they were held.
+  bool Write(CMpFlow& flow) {
+    Release();
+    const std::uint32_t len = static_cast<std::uint32_t>(m_image.size());
+    for (const auto& [at, value] : m_held) {
+      const std::array<std::uint8_t, 1> byte{value};
+      if (!flow.MP_WriteFlashBytes(flow.MP_FlashAddress(static_cast<std::uint32_t>(at), len), byte)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& m_image;
+  std::vector<std::pair<std::size_t, std::uint8_t>> m_held;
+};
 
 // Whether the update's erase has surely blanked the flash up to image offset `end`: the
 // register-selected erase of chip code 30 may have taken only the block at 0, and a piece
@@ -248,7 +292,6 @@ int CMpFlow_Flash::FF_UpdateEx_Standard(std::vector<std::uint8_t>& image, std::u
 
 int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::uint8_t>& image, std::size_t tag,
                                      std::uint32_t& err) {
-  const std::size_t len = image.size();
   // The tag goes last, so that an update cut off anywhere before never boots. An image
   // that marks itself valid (configuration block at its start) has no separate tag: its
   // bytes there are ordinary image bytes and are written as they are.
@@ -273,20 +316,11 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
   // which a chip outside the boot-status set starts whatever follows it: that byte is held
   // blank the same way and written once the read-back matched.
   // A boot-status chip has no tag at all: it starts the code behind any configuration block
-  // whose signature byte it finds, so the block's signature byte is held back the same way.
-  std::size_t signatureAt = kSignatureOffset;
-  if (m_bBootStatusChip) signatureAt = static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset;
-  const bool heldSignature = (m_bTagInImage || m_bBootStatusChip) && len > signatureAt &&
-                             image[signatureAt] == kBlockSignature;
-  struct SignatureRestore {
-    std::vector<std::uint8_t>& image;
-    std::size_t at;
-    bool armed;
-    ~SignatureRestore() {
-      if (armed) image[at] = kBlockSignature;
-    }
-  } signatureRestore{image, signatureAt, heldSignature};
-  if (heldSignature) image[signatureAt] = 0xFF;
+  // whose signature byte it finds, at the image's start as well as at the IC type's block
+  // address, so every such signature byte of the image is held back the same way.
+  HeldBytes held(image);
+  if (m_bTagInImage || m_bBootStatusChip) held.Hold(kSignatureOffset, kBlockSignature);
+  if (m_bBootStatusChip) held.Hold(static_cast<std::size_t>(m_ctx.IcType().ConfigAddress()) + kSignatureOffset, kBlockSignature);
 
   if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
     return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
@@ -302,14 +336,7 @@ int CMpFlow_Flash::FF_WriteVerifyTag(const TraceScope& scope, std::vector<std::u
     if (!MP_WriteFlashBytes(static_cast<std::uint32_t>(tag), std::span<const std::uint8_t>(saved)))
       return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   }
-  if (heldSignature) {
-    image[signatureAt] = kBlockSignature;
-    signatureRestore.armed = false;
-    const std::array<std::uint8_t, 1> signature{kBlockSignature};
-    if (!MP_WriteFlashBytes(MP_FlashAddress(static_cast<std::uint32_t>(signatureAt), static_cast<std::uint32_t>(len)),
-                            signature))
-      return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
-  }
+  if (!held.Write(*this)) return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   return 1;
 }
 
@@ -388,6 +415,13 @@ int CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP(std::vector<std::uint8_t>& image, 
   if (!MP_DisableWriteProtect()) return FailStep(scope, "Disable Write Protect Fail\n", kIdDisableWpFail, err);
   if (!MP_EraseFlash(0, 0, kFlashUpdatePhases.erase))
     return FailStep(scope, "Erase Flash Fail\n", kIdEraseFlashFail, err);
+  // The chip starts the first block by its signature byte and the emulated OTP's blocks by
+  // the flags of their table entries: all of them go on the flash once the rest compared, the
+  // signature last, so that no cut leaves a block to start without its table.
+  HeldBytes held(image);
+  for (const std::size_t flag : {kSimOtpCodeEntryFlag, kSimOtpEntryFlag})
+    for (const std::uint8_t value : {std::uint8_t{0x55}, std::uint8_t{0xAA}}) held.Hold(flag, value);
+  held.Hold(kSignatureOffset, kBlockSignature);
   if (!MP_WriteFlashCode(image, kFlashUpdatePhases.write))
     return FailStep(scope, "Write Flash Code Fail\n", kIdUpdateFlashFail, err);
   // The read-back buffer holds no image bytes here, so every piece is read.
@@ -396,6 +430,7 @@ int CMpFlow_Flash::FF_UpdateEx_ForSimulateOTP(std::vector<std::uint8_t>& image, 
     return FailStep(scope, "Read Flash Code Fail\n", kIdReadFlashFail, err);
   if (!std::equal(image.begin(), image.end(), m_pReadBuf.begin(), m_pReadBuf.end()))
     return FailStep(scope, "Check Flash Code Fail\n", kIdCompareFail, err);
+  if (!held.Write(*this)) return FailStep(scope, "Write Tag Fail\n", kIdWriteTagFail, err);
   if (!MP_EnableWriteProtect()) return FailStep(scope, "Enable Write Protect Fail\n", kIdEnableWpFail, err);
   int result = 1;
   if (m_ctx.dwUpdateOptions & kOptResetToCache) {

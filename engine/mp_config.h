@@ -70,6 +70,9 @@ class CMpConfig {
   std::string m_strDevStatus;               // "ROM", "SPI", ... or "Unknown"
   std::uint8_t m_byBootStatus = 0xFF;       // the boot status byte m_strDevStatus shows; decisions compare this
   std::array<std::uint8_t, 2> m_byChipId{};  // identity register bytes, each masked with 0xF0
+  // Whether the last identity read answered: a failed read leaves 0x00 0x00 in m_byChipId,
+  // which is also a real chip's identity (reports tell the two apart by this).
+  bool m_bChipIdRead = false;
   std::uint8_t m_bNotCacheMode = 0;          // 1: the device does not run its downloaded code
   std::uint8_t m_bBootStatusChip = 0;        // 1: boot mode read from the boot status register
   std::uint8_t m_bChipFamily0010 = 0;

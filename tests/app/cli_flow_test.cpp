@@ -14,6 +14,7 @@
 #include "base/trace.h"
 #include "sim/sim_bus.h"
 #include "tests/app/cli_harness.h"
+#include "tests/support/cli_in_process.h"
 #include "transport/kes_device.h"
 #include "transport/transport_service.h"
 
@@ -22,34 +23,9 @@ namespace {
 
 using namespace testing_support;
 
-std::time_t FixedTime() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 9;
-  t.tm_min = 7;
-  t.tm_sec = 2;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
-
 class CommandLineFlow : public ::testing::Test {
  protected:
-  CommandLineFlow() {
-    std::string error;
-    bus = sim::SimBus::Open(dir.File("bus"), true, &error);
-    EXPECT_NE(bus, nullptr) << error;
-    EXPECT_TRUE(::getcwd(oldCwd, sizeof oldCwd) != nullptr);
-    EXPECT_EQ(::chdir(dir.Path().c_str()), 0);
-    SetRecordTimeSource(FixedTime);
-  }
-  ~CommandLineFlow() override {
-    SetRecordTimeSource(nullptr);
-    SetTraceObserver(nullptr);
-    EXPECT_EQ(::chdir(oldCwd), 0);
-    SetLastStatus(0);
-  }
+  ~CommandLineFlow() override { SetTraceObserver(nullptr); }
 
   void AddDevices(int n) {
     for (int i = 0; i < n; ++i) {
@@ -63,25 +39,10 @@ class CommandLineFlow : public ::testing::Test {
 
   // One run of the program in this process with the given settings text.
   int Run(const std::vector<std::string>& tail, const std::string& settings) {
-    AppSeams seams = DefaultAppSeams();
-    seams.chooseClock = [](bool) { return std::make_shared<VirtualClock>(); };
-    std::shared_ptr<usb::IUsbBackend> backend = bus;
-    seams.startTransport = [backend](std::uint32_t lib) { StartTransport(lib, backend); };
-    const auto close = seams.closeDevice;
-    seams.closeDevice = [this, close](AppContext& ctx) {
-      deviceOpenAtEnd = CurrentDevice() != nullptr;
-      statusAtEnd = GetLastStatus();
-      close(ctx);
-    };
-    AppOptions options;
-    options.programDirectory = dir.Path();
-    options.settingsText = settings;
-    CDroverApp app(seams, options);
-    std::vector<std::string> args = tail;
-    args.insert(args.begin(), dir.File("drover"));
-    testing::internal::CaptureStdout();
-    const int code = app.Run(args);
-    out = testing::internal::GetCapturedStdout();
+    const int code = cli.Run(tail, settings);
+    out = cli.out;
+    deviceOpenAtEnd = cli.deviceOpenAtEnd;
+    statusAtEnd = cli.statusAtEnd;
     return code;
   }
 
@@ -91,9 +52,9 @@ class CommandLineFlow : public ::testing::Test {
     return std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
   }
 
-  TempDir dir;
-  std::shared_ptr<sim::SimBus> bus;
-  char oldCwd[4096] = {};
+  InProcessCommandLine cli;
+  const TempDir& dir = cli.dir;
+  std::shared_ptr<sim::SimBus>& bus = cli.bus;
   std::string out;
   bool deviceOpenAtEnd = false;
   std::uint32_t statusAtEnd = 0;
@@ -152,6 +113,41 @@ TEST_F(CommandLineFlow, BurnRecordPerRun) {
   EXPECT_EQ(ReadAll(dir.File("burn_result.txt")), header + stamp + "SN0," + std::string(23, ' ') + "Pass,    0:\r\n" +
                                                        stamp + "SN0," + std::string(23, ' ') + "Pass,    " + std::to_string(kIdEraseFlashOk) + ":\r\n" +
                                                        stamp + "SN0," + std::string(23, ' ') + "Fail,    0:\r\n");
+}
+
+// A device that leaves, or stops answering, while its chip identity is read leaves no IC type
+// to check the file against: the chip check refuses it with its own identifier, and standard
+// error says what really happened instead of naming a chip code 0.
+TEST_F(CommandLineFlow, IdentityLostBeforeTheChipCheckIsSaidOnStandardError) {
+  struct Case {
+    const char* name;
+    bool leaves;
+    const char* says;
+  };
+  for (const Case& c : {Case{"leaves", true, "the device left the bus while its chip identity was read"},
+                        Case{"stops answering", false, "the device did not answer the read of its chip identity"}}) {
+    SCOPED_TRACE(c.name);
+    AddDevices(1);
+    const int n = bus->DeviceCount() - 1;
+    if (n > 0) {
+      ASSERT_TRUE(bus->Unplug(n - 1));
+    }
+    // The transfer after which the chip identity is asked for, on this bus with one device.
+    sim::Faults f;
+    if (c.leaves) {
+      f.leaveAfter = 18;
+    } else {
+      f.timeout.push_back({sim::FaultTarget::Any, 0, 18, 0});
+    }
+    ASSERT_TRUE(bus->SetFaults(n, f));
+    cli.captureStderr = true;
+    EXPECT_EQ(cli.Run({"-f", "-write", image}), 1);
+    EXPECT_EQ(cli.statusAtEnd, kIdWrongFirmware);
+    EXPECT_NE(cli.err.find("Firmware is not for the device! (41715): "), std::string::npos) << cli.err;
+    EXPECT_NE(cli.err.find(c.says), std::string::npos) << cli.err;
+    EXPECT_EQ(cli.err.find("chip code 0"), std::string::npos) << cli.err;
+    EXPECT_TRUE(Blank(n));
+  }
 }
 
 TEST_F(CommandLineFlow, MtpImageFailsWithTheDeviceClosed) {

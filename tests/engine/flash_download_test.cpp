@@ -1,6 +1,7 @@
 // The SPI flash leaf end to end on the simulated chip: standard downloads, the banks of chip
 // codes 23 and 26, the simulated-OTP path, the signature check, the restart rules, and the
 // faults an update must survive without leaving a bootable half image.
+#include <functional>
 #include <map>
 
 #include "base/progress.h"
@@ -179,6 +180,51 @@ TEST_F(FlashDownload, SimulatedOtpPathFor16KiBImages) {
   EXPECT_EQ(Errors(), (std::vector<std::uintptr_t>{kIdParseFileFail}));
   EXPECT_EQ(GetLastStatus(), kIdParseFileFail);
   EXPECT_EQ(Flash(m, 0, 0x10000), Bytes(0x10000, 0xFF));
+}
+
+// An OTP-emulating image cut off during its write, or written with a cell that never
+// programs, leaves the first block's signature and the table's flags blank: the chip never
+// starts it. Once the comparison matched they are written, the signature last.
+TEST_F(FlashDownload, SimulatedOtpPathMarksTheImageValidOnlyAfterTheComparison) {
+  Bytes image = Filler(0x4000, 3);
+  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
+  code.resize(0x40, 0x11);
+  WriteLE16(code, 2, 0x40);
+  WriteLE16(code, 4, 15 + 8);
+  WriteLE16(code, 6, 0x40 - 8);
+  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
+  std::copy(block.begin(), block.end(), image.begin());
+  Bytes expected = image;
+  ASSERT_TRUE(RearrangeSimulatedOtpImage(expected, 21));
+  ASSERT_EQ(expected[1], 0xA5);
+
+  struct Case {
+    const char* name;
+    std::function<void(sim::Faults&)> fault;
+    std::uint32_t id;
+  };
+  for (const Case& c :
+       {Case{"the write of the last piece stalls", [](sim::Faults& f) { f.stall.push_back({sim::FaultTarget::Vendor, 0x2F, 1, 0}); },
+             kIdUpdateFlashFail},
+        Case{"a cell that never programs", [](sim::Faults& f) { f.flashStuck = {0x20}; }, kIdCompareFail}}) {
+    SCOPED_TRACE(c.name);
+    const int n = Open(Device("VQ7330"));
+    sim::Faults f;
+    c.fault(f);
+    ASSERT_TRUE(bus->SetFaults(n, f));
+    flow->m_pFileData = image;
+    ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
+    EXPECT_EQ(flow->DEV_Download(), 0);
+    EXPECT_EQ(Errors(), (std::vector<std::uintptr_t>{c.id}));
+    EXPECT_EQ(Flash(n, 1, 1), Bytes{0xFF});
+    EXPECT_EQ(Flash(n, 0x3FBA, 1), Bytes{0xFF});
+    EXPECT_EQ(Flash(n, 0x3FBF, 1), Bytes{0xFF});
+    ASSERT_TRUE(bus->SetFaults(n, {}));
+    ASSERT_TRUE(bus->Unplug(n));
+    ASSERT_TRUE(bus->Plug(n));
+    EXPECT_FALSE(Info(n).runningCode);
+    flow->DEV_CloseDevice();
+  }
 }
 
 // Chip code 26 with force update flag B checks the signature of the new code while it still
@@ -364,30 +410,46 @@ TEST_F(FlashDownload, ImageWithItsBlockAtTheStartIsWrittenExactly) {
 
 // Such an image holds its block's signature byte back like a tag: a write cut off at its last
 // piece leaves a chip that starts any block at 0 without code to start.
+// An image with its block at the start, cut off during the write, leaves its signature byte
+// blank: the chip never starts it. A boot-status chip (chip code 26, the image in the bank
+// above its own length) looks for a block at the IC type's block address as well, and finds
+// this one at the image's start all the same.
 TEST_F(FlashDownload, ImageWithItsBlockAtTheStartCutOffNeverStarts) {
-  const Bytes image = FlashImage(0, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x12, 0x34});
-  const int ref = Open(Device("VQ7310"));
-  flow->m_pFileData = image;
-  ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
-  bus->RecordTransfers(ref, true);
-  ASSERT_EQ(flow->DEV_Download(), 1);
-  const std::size_t writes = Count(bus->TakeTransfers(ref), 0x2F, false);
-  flow->DEV_CloseDevice();
+  struct Case {
+    const char* ic;
+    Bytes image;
+    std::uint32_t base;  // where the image lands
+  };
+  for (const Case& c : {Case{"VQ7310", FlashImage(0, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x12, 0x34}), 0},
+                        Case{"VQ7370", BuiltInImage(kImage7370), 0x10000}}) {
+    SCOPED_TRACE(c.ic);
+    ctx.bCommandLineMode = true;
+    const int ref = Open(Device(c.ic));
+    flow->m_pFileData = c.image;
+    ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
+    ASSERT_TRUE(flow->m_bTagInImage);
+    bus->RecordTransfers(ref, true);
+    ASSERT_EQ(flow->DEV_Download(), 1);
+    const std::size_t writes = Count(bus->TakeTransfers(ref), 0x2F, false);
+    flow->DEV_CloseDevice();
 
-  const int n = Open(Device("VQ7310"));
-  flow->m_pFileData = image;
-  ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
-  sim::Faults f;
-  ASSERT_TRUE(bus->GetFaults(n, f));
-  f.stall.push_back({sim::FaultTarget::Vendor, 0x2F, static_cast<std::uint32_t>(writes - 2), 0});
-  ASSERT_TRUE(bus->SetFaults(n, f));
-  EXPECT_EQ(flow->DEV_Download(), 0);
-  EXPECT_EQ(Errors(), (std::vector<std::uintptr_t>{kIdUpdateFlashFail}));
-  EXPECT_EQ(Flash(n, 0, 4), (Bytes{0x55, 0xFF, image[2], image[3]}));
-  EXPECT_TRUE(flow->m_pFileData == image);
-  ASSERT_TRUE(bus->Unplug(n));
-  ASSERT_TRUE(bus->Plug(n));
-  EXPECT_FALSE(Info(n).runningCode);
+    const int n = Open(Device(c.ic));
+    flow->m_pFileData = c.image;
+    ASSERT_EQ(flow->DEV_ParseImage(flow->m_pFileData), 1);
+    sim::Faults f;
+    ASSERT_TRUE(bus->GetFaults(n, f));
+    f.stall.push_back({sim::FaultTarget::Vendor, 0x2F, static_cast<std::uint32_t>(writes - 2), 0});
+    ASSERT_TRUE(bus->SetFaults(n, f));
+    EXPECT_EQ(flow->DEV_Download(), 0);
+    EXPECT_EQ(Errors(), (std::vector<std::uintptr_t>{kIdUpdateFlashFail}));
+    EXPECT_EQ(Flash(n, c.base, 4), (Bytes{c.image[0], 0xFF, c.image[2], c.image[3]}));
+    EXPECT_TRUE(flow->m_pFileData == c.image);
+    ASSERT_TRUE(bus->SetFaults(n, {}));
+    ASSERT_TRUE(bus->Unplug(n));
+    ASSERT_TRUE(bus->Plug(n));
+    EXPECT_FALSE(Info(n).runningCode);
+    flow->DEV_CloseDevice();
+  }
 }
 
 // Force update flag A of chip codes 23 and 26 clears four flash bytes at 0x1010 after the

@@ -1,312 +1,446 @@
 // The fault matrix through the command-line program in this process, on the simulated bus and
-// the virtual clock: a clean run of each flow counts its transfers T, then one run per fault
-// at transfer k (the device leaves after k; k alone stalls or times out; every transfer from k
-// on stalls or times out; k stalls and the device then reports success). After each run the
-// device is power-cycled and checked, then the same command runs again without faults.
+// the virtual clock: a clean run of each flow counts its transfers T and the transfer at which
+// each step began, then one run per fault at transfer k (the device leaves after k; k alone
+// stalls or times out; every transfer from k on stalls or times out; k stalls and the device
+// then reports success), and the misbehaving devices (an erase that never completes, a cell
+// that never programs, a status register busy for N reads, a block erase busy for N polls).
+// After each run the device is power-cycled and checked, then the same command runs again
+// without the fault in a new application object, which starts its transport afresh as a new
+// process does (the same-process retry, the dialog's next Start, is the engine matrix's).
 //
-// Invariants: a pass leaves the memory and the running version of the clean run; a failure ends
-// with an identifier of the status table, never the allow-list's refusal; a chip that boots the
-// new version holds the whole image; the run after the fault passes (an OTP part may instead
-// report that it is full, with an identifier of the OTP tables).
+// Invariants: a pass leaves the memory, the dump or the running version of the clean run; a
+// failure ends with an identifier the flow's steps give, never the allow-list's refusal; a
+// chip that boots the new version holds the whole image; OTP tables stay consistent; a failed
+// dump leaves no file; the run after the fault passes (an OTP part may instead report that it
+// is full, with an identifier of the OTP tables and a line on standard error).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/drover_app.h"
-#include "base/clock.h"
+#include "base/file_util.h"
 #include "base/operator_note.h"
 #include "base/status.h"
-#include "base/trace.h"
+#include "engine/update_rules.h"
+#include "fault_matrix.h"
+#include "otp/otp_layout.h"
 #include "sim/sim_bus.h"
 #include "tests/app/cli_harness.h"
-#include "tests/support/block_builder.h"
-#include "transport/kes_device.h"
-#include "transport/transport_service.h"
+#include "tests/support/cli_in_process.h"
 
 namespace drover {
 namespace {
 
 using namespace testing_support;
-using Bytes = std::vector<std::uint8_t>;
+using namespace faults;
+using faults::StepRecorder;
 
-// A 64 KiB EEPROM image of chip code 21 with its block (of the given kind) at 0.
-Bytes EepromImage(std::uint8_t kind) {
-  Bytes image(0x10000, 0xFF);
-  for (std::size_t i = 0x100; i < 0x4000; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  const Bytes block = Block(kind, 21, {{6, 47, 0x30, 0x73, 0x60, 0x10}, {3, 8, 0x01}, {8, 4, 0x05, 0x0B, 0x96, 0x19, 0x00, 0x01}});
-  std::copy(block.begin(), block.end(), image.begin());
-  const std::uint8_t version[8] = {0x12, 0x41, 0x24, 0x05, 0x01, 0x09, 0x00, kind};
-  std::copy(std::begin(version), std::end(version), image.begin() + 0x11B);
-  return image;
-}
+enum class Action { Write, Verify, Erase, Dump };
 
-// An OTP image: the configuration block of a flash image at its start with the OTP kind, then
-// some of its code.
-Bytes OtpImage(const Bytes& flashImage) {
-  Bytes otp(0x10000, 0xFF);
-  std::copy(flashImage.begin() + 0xF000, flashImage.begin() + 0x10000, otp.begin());
-  std::copy(flashImage.begin(), flashImage.begin() + 0x3000, otp.begin() + 0x1000);
-  otp[0] = 0x60;
-  return otp;
-}
+// Failures any flow may end with before its own steps: no device, an open or mode switch that
+// failed, a reset that lost the device.
+const std::set<std::uint32_t> kOpenIds{kIdDetectFail, kIdResetFail};
+// The flash update's steps (write protection, erase, blank check, write, read-back, compare,
+// tag, restart and its cache-mode check).
+const std::set<std::uint32_t> kFlashWriteIds{kIdDisableWpFail, kIdEraseFlashFail, kIdCheckEmptyFail, kIdUpdateFlashFail,
+                                             kIdReadFlashFail, kIdCompareFail,    kIdWriteTagFail,   kIdEnableWpFail,
+                                             kIdNotCacheMode};
+const std::set<std::uint32_t> kEepromWriteIds{kIdDisableWpFail, kIdEnableWpFail,    kIdEraseEepromFail, kIdCheckEmptyFail,
+                                              kIdUpdateEepromFail, kIdReadEepromFail, kIdCompareFail,    kIdWriteTagFail};
+// The OTP block write and its tables (Part 5.1), the download around it (Part 5.2).
+const std::set<std::uint32_t> kOtpWriteIds{kIdWriteOtpFail,      kIdNotEnoughVdBlock, kIdCodeExceedMax, kIdOtpLocked,
+                                           kIdErrorNumExceed,    kIdReduantFail,      kIdEccLowerThanErrors,
+                                           kIdVdBlockNotFound,   kIdGetVdCodeFail,    kIdFailAddress,
+                                           kIdWriteBlockFail,    kIdReadOtpFail,      kIdLastWriteAbnormal,
+                                           kIdCompareFail,       kIdMallocFail};
+// A verify reads the flash and compares; it stores 41709 for a difference.
+const std::set<std::uint32_t> kVerifyIds{kIdReadFlashFail, kIdCompareFail};
+const std::set<std::uint32_t> kEraseIds{kIdDisableWpFail, kIdEraseFlashFail, kIdEnableWpFail};
+const std::set<std::uint32_t> kDumpIds{kIdReadFlashFail, kIdReadOtpFail, kIdOtpCodeNotExist, kIdMallocFail};
+// "Not Enough VD Block", "Code Exceed Max Length!", "Not Find VDBlock!": an OTP part that is
+// full for good, which no retry mends.
+const std::set<std::uint32_t> kOtpFullIds{kIdNotEnoughVdBlock, kIdCodeExceedMax, kIdVdBlockNotFound};
 
-enum class Kind { Leave, StallOnce, TimeoutOnce, StallFrom, TimeoutFrom, StallReportedOk };
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Leave: return "leaves after";
-    case Kind::StallOnce: return "stalls once at";
-    case Kind::TimeoutOnce: return "times out once at";
-    case Kind::StallFrom: return "stalls from";
-    case Kind::TimeoutFrom: return "times out from";
-    case Kind::StallReportedOk: return "stalls, status 0, at";
-  }
-  return "";
-}
-
-sim::Faults FaultAt(Kind kind, std::uint32_t k) {
-  sim::Faults f;
-  const sim::FaultRule once{sim::FaultTarget::Any, 0, k - 1, 1};
-  const sim::FaultRule from{sim::FaultTarget::Any, 0, k - 1, 0};
-  switch (kind) {
-    case Kind::Leave: f.leaveAfter = k; break;
-    case Kind::StallOnce: f.stall.push_back(once); break;
-    case Kind::TimeoutOnce: f.timeout.push_back(once); break;
-    case Kind::StallFrom: f.stall.push_back(from); break;
-    case Kind::TimeoutFrom: f.timeout.push_back(from); break;
-    case Kind::StallReportedOk:
-      f.stall.push_back(once);
-      f.statusAfterFailure = 0;
-      break;
-  }
-  return f;
+std::set<std::uint32_t> Union(std::initializer_list<std::set<std::uint32_t>> sets) {
+  std::set<std::uint32_t> all;
+  for (const auto& s : sets) all.insert(s.begin(), s.end());
+  return all;
 }
 
 struct FlowCase {
   const char* name;
   sim::DeviceOptions device;
   sim::Memory memory;
-  Bytes file;
-  const char* action;  // "-write" or "-verify"
-  bool mayPass;        // false: a verify of another file, which never passes
-  // Points per kind (see Points). The EEPROM flows move 64 KiB in tens of thousands of small
-  // transfers, so they take fewer points and the three kinds that differ most.
-  std::uint32_t dense = 60, near = 40, spread = 40;
-  bool allKinds = true;
+  Action action;
+  Bytes file;            // the firmware file of -write and -verify
+  bool mayPass = true;   // false: a verify of another file, which never passes
+  Stride stride = {};
+  std::vector<Kind> kinds = AllKinds();
+  std::set<std::uint32_t> ids = {};  // failure identifiers of the flow's own steps
+  std::optional<std::string> settings = {};
+  // IC-type definitions put beside the program (with "Ini Type" 1 in the settings).
+  std::vector<std::pair<std::string, std::string>> definitions = {};
+  // Run after every power-on (strap registers a board sets).
+  std::function<void(sim::SimBus&, int)> strap = {};
+  // Commands run once before the clean run, whose result is the flow's starting memory.
+  std::vector<std::vector<std::string>> before = {};
+  bool misbehavingFlash = false;  // the flash faults of a misbehaving device apply
 };
 
-// The points k of a flow of T transfers: every k up to `dense`, every k within `near` of the
-// end (the tag, the read-back and the reset), and `spread` more spaced evenly between.
-std::vector<std::uint32_t> Points(std::uint32_t total, std::uint32_t dense, std::uint32_t near, std::uint32_t spread) {
-  std::set<std::uint32_t> ks;
-  for (std::uint32_t k = 1; k <= std::min(total, dense); ++k) ks.insert(k);
-  for (std::uint32_t k = total > near ? total - near : 1; k <= total; ++k) ks.insert(k);
-  for (std::uint32_t i = 1; i <= spread && total > dense; ++i) ks.insert(dense + (total - dense) * i / (spread + 1));
-  return {ks.begin(), ks.end()};
+std::string BuiltInSettings() { return ReadAll(std::string(DROVER_SOURCE_DIR) + "/resources/settings.ini"); }
+
+// The VQ7330 definition with chip code 30: the register-selected erase.
+std::string ChipCode30Definition() {
+  std::string text = ReadAll(std::string(DROVER_SOURCE_DIR) + "/resources/ic_types/VQ7330.INI");
+  const std::size_t at = text.find("ChipInfo=21");
+  if (at != std::string::npos) text.replace(at, 11, "ChipInfo=30");
+  return text;
 }
-
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
-}
-
-class CliFaultMatrix : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    std::string error;
-    bus = sim::SimBus::Open(dir.File("bus"), true, &error);
-    ASSERT_NE(bus, nullptr) << error;
-    ASSERT_TRUE(::getcwd(oldCwd, sizeof oldCwd) != nullptr);
-    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
-    SetOperatorNoteSink([this](std::string_view t) { notes.emplace_back(t); });
-  }
-  void TearDown() override {
-    SetOperatorNoteSink(nullptr);
-    EXPECT_EQ(::chdir(oldCwd), 0);
-    SetLastStatus(0);
-  }
-
-  int Run(const std::vector<std::string>& tail) {
-    AppSeams seams = DefaultAppSeams();
-    seams.chooseClock = [](bool) { return std::make_shared<VirtualClock>(); };
-    std::shared_ptr<usb::IUsbBackend> backend = bus;
-    seams.startTransport = [backend](std::uint32_t lib) { StartTransport(lib, backend); };
-    const auto close = seams.closeDevice;
-    seams.closeDevice = [this, close](AppContext& ctx) {
-      statusAtEnd = GetLastStatus();
-      close(ctx);
-    };
-    AppOptions options;
-    options.programDirectory = dir.Path();
-    CDroverApp app(seams, options);
-    std::vector<std::string> args = tail;
-    args.insert(args.begin(), dir.File("drover"));
-    testing::internal::CaptureStdout();
-    const int code = app.Run(args);
-    out = testing::internal::GetCapturedStdout();
-    return code;
-  }
-
-  // Power off and on: the chip boots whatever its memory holds.
-  void PowerCycle() {
-    ASSERT_TRUE(bus->SetFaults(dev, {}));
-    bus->Unplug(dev);
-    ASSERT_TRUE(bus->Plug(dev));
-  }
-  Bytes Memory(sim::Memory which) {
-    Bytes m;
-    EXPECT_TRUE(bus->ReadMemory(dev, which, 0, bus->MemorySize(dev, which), m));
-    return m;
-  }
-  sim::DeviceInfo Info() {
-    sim::DeviceInfo i;
-    EXPECT_TRUE(bus->GetInfo(dev, i));
-    return i;
-  }
-
-  TempDir dir;
-  std::shared_ptr<sim::SimBus> bus;
-  char oldCwd[4096] = {};
-  std::string out;
-  std::uint32_t statusAtEnd = 0;
-  std::vector<std::string> notes;
-  int dev = -1;
-};
 
 std::vector<FlowCase> Flows() {
   const Bytes fw = Firmware("FFU_7330.rfw");
   Bytes other = fw;
   other[0x2000] ^= 0x5A;  // a file that differs from the chip's image in one code byte
-  auto device = [](sim::MemoryKind memory, Bytes image) {
+  Bytes fw30 = fw;
+  fw30[0xF002] = static_cast<std::uint8_t>(30 << 3 | (fw30[0xF002] & 7));  // the block's chip code
+  auto device = [](const char* ic, sim::MemoryKind memory, Bytes image = {}) {
     sim::DeviceOptions o;
-    o.ic = "VQ7330";
+    o.ic = ic;
     o.memory = memory;
     o.image = std::move(image);
     return o;
   };
+  const sim::MemoryKind spi = sim::MemoryKind::Spi;
+  const sim::MemoryKind otp = sim::MemoryKind::Otp;
+  // A device that leaves or stops answering while its identity is read leaves no IC type to
+  // check the image against: the write's chip check then refuses the file.
+  const std::set<std::uint32_t> flashWrite = Union({kOpenIds, kFlashWriteIds, {kIdWrongFirmware}});
+  const std::set<std::uint32_t> otpWrite = Union({kOpenIds, kOtpWriteIds, {kIdWrongFirmware}});
+  // How densely each flow is cut. Flows of a couple of hundred transfers are cut at every k;
+  // longer ones at every k up to `dense`, near every step's first transfer and at a spread
+  // of points between. The EEPROM flows move 64 KiB in tens of thousands of small transfers
+  // and a run costs a hundred times more: fewer points there. Flows that repeat another's
+  // steps on other addresses take the three kinds that differ most.
+  const Stride every{400, 0, 0};
+  const Stride longFlow{40, 2, 30};
+  const Stride eeprom{6, 1, 6};
   return {
-      {"SPI on a blank chip", device(sim::MemoryKind::Spi, {}), sim::Memory::Flash, fw, "-write", true},
-      {"SPI over running code", device(sim::MemoryKind::Spi, fw), sim::Memory::Flash, fw, "-write", true},
-      {"EEPROM16", device(sim::MemoryKind::Eeprom16, {}), sim::Memory::Eeprom, EepromImage(0x12), "-write", true, 8, 8, 4, false},
-      {"EEPROM8", device(sim::MemoryKind::Eeprom8, {}), sim::Memory::Eeprom, EepromImage(0x11), "-write", true, 8, 8, 4, false},
-      {"OTP on a blank part", device(sim::MemoryKind::Otp, {}), sim::Memory::Otp, OtpImage(fw), "-write", true},
-      {"verify of another file", device(sim::MemoryKind::Spi, fw), sim::Memory::Flash, other, "-verify", false},
+      {"SPI on a blank chip", device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw, true, every, AllKinds(),
+       flashWrite, {}, {}, {}, {}, true},
+      {"SPI over running code", device("VQ7330", spi, Firmware("FFU_0B05_1996.rfw")), sim::Memory::Flash, Action::Write,
+       fw, true, every, AllKinds(), flashWrite, {}, {}, {}, {}, true},
+      {"chip code 23 second bank", device("VQ7322", spi), sim::Memory::Flash, Action::Write, Firmware("FFU_7322.rfw"), true,
+       every, MainKinds(), flashWrite, {}, {}, {}, {}, true},
+      {"chip code 26 bank above the image", device("VQ7370", spi), sim::Memory::Flash, Action::Write,
+       Firmware("FFU_7370.rfw"), true, every, MainKinds(), flashWrite, {}, {}, {}, {}, true},
+      {"chip code 30 block erase at 0", device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw30, true, every,
+       MainKinds(), flashWrite, BuiltInSettings() + "\r\nIni Type=1\r\n", {{"VQ7330.INI", ChipCode30Definition()}},
+       [](sim::SimBus& bus, int n) { bus.WriteMemory(n, sim::Memory::Regs, kEraseSelectRegister, Bytes{0x80}); }, {},
+       true},
+      {"EEPROM16", device("VQ7330", sim::MemoryKind::Eeprom16), sim::Memory::Eeprom, Action::Write, EepromImage(0x12), true,
+       eeprom, MainKinds(), Union({kOpenIds, kEepromWriteIds, {kIdWrongFirmware}})},
+      {"EEPROM8", device("VQ7330", sim::MemoryKind::Eeprom8), sim::Memory::Eeprom, Action::Write, EepromImage(0x11), true,
+       eeprom, MainKinds(), Union({kOpenIds, kEepromWriteIds, {kIdWrongFirmware}})},
+      {"OTP on a blank part", device("VQ7330", otp), sim::Memory::Otp, Action::Write, OtpImage(fw), true, longFlow,
+       AllKinds(), otpWrite},
+      {"OTP two-part download on a blank part", device("VQ7330", otp), sim::Memory::Otp, Action::Write,
+       TwoPartOtpImage(0x300, 1), true, longFlow, AllKinds(), otpWrite},
+      {"OTP two-part download over old code", device("VQ7330", otp), sim::Memory::Otp, Action::Write,
+       TwoPartOtpImage(0x280, 2), true, longFlow, MainKinds(), otpWrite, {}, {}, {}, {{"-f", "-write", "{old}"}}},
+      {"verify of another file", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, other, false, longFlow,
+       AllKinds(), Union({kOpenIds, kVerifyIds})},
+      {"verify of the same file", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, fw, true, longFlow,
+       MainKinds(), Union({kOpenIds, kVerifyIds})},
+      {"erase over running code", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Erase, {}, true, every,
+       AllKinds(), Union({kOpenIds, kEraseIds}), {}, {}, {}, {}, true},
+      {"SPI dump", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Dump, {}, true, longFlow, MainKinds(),
+       Union({kOpenIds, kDumpIds})},
+      {"OTP dump", device("VQ7330", otp), sim::Memory::Otp, Action::Dump, {}, true, longFlow, MainKinds(),
+       Union({kOpenIds, kDumpIds}), {}, {}, {}, {{"-f", "-write", "{old}"}}},
   };
 }
 
-TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
-  const FlowCase flow = Flows()[static_cast<std::size_t>(GetParam())];
-  SCOPED_TRACE(flow.name);
-  std::string error;
-  dev = bus->AddDevice(flow.device, &error);
-  ASSERT_GE(dev, 0) << error;
-  const std::string file = dir.File("image.rfw");
-  WriteAll(file, std::string(flow.file.begin(), flow.file.end()));
-  const std::vector<std::string> args{"-f", flow.action, file};
-  const bool otp = flow.memory == sim::Memory::Otp;
-  const Bytes initial = Memory(flow.memory);
+// The OTP block table: entries in use follow one another from address 0 without overlap,
+// inside the code area, with a flag the layout knows. Answers what is wrong (empty: nothing).
+std::string OtpTableFault(const Bytes& otpMemory) {
+  std::uint32_t end = 0;
+  for (int i = 0; i < otp::kBlockEntries; ++i) {
+    const auto* e = &otpMemory[otp::EntryAddress(i)];
+    if (std::all_of(e, e + otp::kBlockEntrySize, [](std::uint8_t b) { return b == 0; })) continue;
+    // An entry the redundancy retired whole: no block behind it.
+    if (std::all_of(e, e + otp::kBlockEntrySize, [](std::uint8_t b) { return b == 0xFF; })) continue;
+    const std::uint32_t start = (e[0] << 8) | e[1];
+    const std::uint32_t length = (e[2] << 8) | e[3];
+    if (e[4] != 0x55 && e[4] != 0xAA && e[4] != 0xFF) return "entry " + std::to_string(i) + " has flag " + std::to_string(e[4]);
+    if (start != end) return "entry " + std::to_string(i) + " starts at " + std::to_string(start) + ", not " + std::to_string(end);
+    end = start + length;
+    if (end > otp::kCodeAreaEnd) return "entry " + std::to_string(i) + " ends beyond the code area";
+  }
+  return {};
+}
 
-  // The clean run: its transfer count and the state every pass must reach.
-  const std::uint64_t before = Info().transfers;
-  const int cleanCode = Run(args);
-  const std::uint32_t total = static_cast<std::uint32_t>(Info().transfers - before);
-  PowerCycle();
-  const Bytes clean = Memory(flow.memory);
-  const sim::DeviceInfo cleanInfo = Info();
-  ASSERT_EQ(cleanCode, flow.mayPass ? 0 : 1) << out;
-  if (flow.mayPass && !otp) {
-    ASSERT_TRUE(cleanInfo.runningCode);
+class CliFaultMatrix : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(cli.bus, nullptr);
+    cli.captureStderr = true;
+    SetOperatorNoteSink([this](std::string_view t) { notes.emplace_back(t); });
+  }
+  void TearDown() override { SetOperatorNoteSink(nullptr); }
+
+  // Power off and on: the chip boots whatever its memory holds, the board straps its pins.
+  void PowerCycle(int n) {
+    ASSERT_TRUE(cli.bus->SetFaults(n, {}));
+    cli.bus->Unplug(n);
+    ASSERT_TRUE(cli.bus->Plug(n));
+    if (flow.strap) flow.strap(*cli.bus, n);
+  }
+  Bytes Memory(int n) {
+    Bytes m;
+    EXPECT_TRUE(cli.bus->ReadMemory(n, flow.memory, 0, cli.bus->MemorySize(n, flow.memory), m));
+    return m;
+  }
+  sim::DeviceInfo Info(int n) {
+    sim::DeviceInfo i;
+    EXPECT_TRUE(cli.bus->GetInfo(n, i));
+    return i;
+  }
+  bool Passed() const {
+    const std::size_t at = cli.out.find(" pass!");
+    return at != std::string::npos;
+  }
+  int Run() {
+    std::remove(dumpPath.c_str());
+    return cli.Run(args, flow.settings);
   }
 
-  const std::vector<std::uint32_t> ks = Points(total, EnvNumber("DROVER_FAULTS_DENSE", flow.dense),
-                                               EnvNumber("DROVER_FAULTS_NEAR", flow.near), EnvNumber("DROVER_FAULTS_SPREAD", flow.spread));
-  std::vector<Kind> kinds{Kind::Leave, Kind::StallOnce, Kind::TimeoutFrom};
-  if (flow.allKinds) kinds = {Kind::Leave, Kind::StallOnce, Kind::TimeoutOnce, Kind::StallFrom, Kind::TimeoutFrom, Kind::StallReportedOk};
-  // "Not Enough VD Block", "Code Exceed Max Length!", "Not Find VDBlock!"
-  const std::set<std::uint32_t> otpFull{41916, 41917, 41924};
-  std::uint32_t runs = 0, passes = 0, recovered = 0;
-  // One run under the faults, its checks, and the run after them.
-  auto one = [&](const sim::Faults& faults, bool mustFail) {
-    ASSERT_TRUE(bus->WriteMemory(dev, flow.memory, 0, initial));
-    PowerCycle();
-    ASSERT_TRUE(bus->SetFaults(dev, faults));
+  InProcessCommandLine cli;
+  FlowCase flow;
+  std::vector<std::string> args;
+  std::string dumpPath;
+  std::vector<std::string> notes;
+};
+
+TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
+  flow = Flows()[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(flow.name);
+  std::string error;
+  const int dev = cli.bus->AddDevice(flow.device, &error);
+  ASSERT_GE(dev, 0) << error;
+  if (flow.strap) flow.strap(*cli.bus, dev);
+  for (const auto& [name, text] : flow.definitions) WriteAll(cli.File(name), text);
+  const std::string file = cli.File("image.rfw");
+  dumpPath = cli.File("dump.bin");
+  const bool otp = flow.memory == sim::Memory::Otp;
+
+  // The starting memory: as the device came, or after the flow's preparation.
+  if (!flow.before.empty()) {
+    WriteAll(cli.File("old.rfw"), [&] {
+      const Bytes old = otp ? TwoPartOtpImage(0x200, 9) : Firmware("FFU_0B05_1996.rfw");
+      return std::string(old.begin(), old.end());
+    }());
+    for (std::vector<std::string> command : flow.before) {
+      for (std::string& a : command)
+        if (a == "{old}") a = cli.File("old.rfw");
+      ASSERT_EQ(cli.Run(command, flow.settings), 0) << cli.out;
+    }
+    PowerCycle(dev);
+  }
+  switch (flow.action) {
+    case Action::Write: args = {"-f", "-write", file}; break;
+    case Action::Verify: args = {"-f", "-verify", file}; break;
+    case Action::Erase: args = {"-f", "-erase"}; break;
+    case Action::Dump: args = {"-f", otp ? "-dumpotp" : "-dumpspi", dumpPath}; break;
+  }
+  if (!flow.file.empty()) WriteAll(file, std::string(flow.file.begin(), flow.file.end()));
+  const Bytes initial = Memory(dev);
+
+  // The clean run: its transfer count, its step boundaries and the state every pass reaches.
+  const std::uint64_t before = Info(dev).transfers;
+  int cleanCode = -1;
+  std::vector<std::uint32_t> boundaries;
+  {
+    StepRecorder steps(*cli.bus, dev, before);
+    cleanCode = Run();
+    boundaries = steps.steps;
+  }
+  const std::uint32_t total = static_cast<std::uint32_t>(Info(dev).transfers - before);
+  ASSERT_EQ(Passed(), flow.mayPass) << cli.out;
+  ASSERT_EQ(cleanCode == 0, flow.mayPass && (flow.action == Action::Write || flow.action == Action::Verify ||
+                                             (flow.action == Action::Dump && !otp)))
+      << cli.out;
+  const std::string cleanDump = ReadAll(dumpPath);
+  if (flow.action == Action::Dump) {
+    ASSERT_FALSE(cleanDump.empty());
+  }
+  PowerCycle(dev);
+  const Bytes clean = Memory(dev);
+  const sim::DeviceInfo cleanInfo = Info(dev);
+  if (flow.action == Action::Write && !otp) {
+    ASSERT_TRUE(cleanInfo.runningCode);
+    ASSERT_NE(clean, initial);
+  }
+  if (flow.action == Action::Erase) {
+    ASSERT_TRUE(std::all_of(clean.begin(), clean.end(), [](std::uint8_t b) { return b == 0xFF; }));
+  }
+
+  const std::vector<std::uint32_t> ks = Points(total, boundaries, flow.stride);
+  Tally tally;
+
+  // One run on device n under the faults, its checks, and the run after them (on the main
+  // device, which then holds what device n was left with).
+  auto one = [&](int n, const sim::Faults& faults, bool mustFail) {
+    const RunChecks checks(tally);
+    ASSERT_TRUE(cli.bus->WriteMemory(n, flow.memory, 0, initial));
+    PowerCycle(n);
+    ASSERT_TRUE(cli.bus->SetFaults(n, faults));
     notes.clear();
-    const int code = Run(args);
-    ++runs;
-    PowerCycle();
-    const Bytes after = Memory(flow.memory);
-    const sim::DeviceInfo info = Info();
-    if (code == 0) {
-      ++passes;
+    const int code = Run();
+    const bool passed = Passed();
+    ++tally.runs;
+    PowerCycle(n);
+    const Bytes after = Memory(n);
+    const sim::DeviceInfo info = Info(n);
+    if (passed) {
+      ++tally.passed;
       EXPECT_TRUE(flow.mayPass) << "a verify of another file passed";
       EXPECT_FALSE(mustFail) << "passed on a device that cannot hold the image";
-      if (!otp) {
-        EXPECT_TRUE(after == clean) << "a pass left another image";
+      if (!otp || flow.action == Action::Dump) {
+        EXPECT_TRUE(after == clean) << "a pass left other contents";
+      }
+      if (flow.action == Action::Dump) {
+        EXPECT_TRUE(ReadAll(dumpPath) == cleanDump) << "a dump that passed holds other bytes";
       }
       EXPECT_EQ(info.runningCode, cleanInfo.runningCode);
       EXPECT_EQ(info.versionText, cleanInfo.versionText);
     } else {
-      EXPECT_NE(statusAtEnd, 41714u) << out;  // "The Vid/Pid does not Match!"
-      if (statusAtEnd != 0) {
-        EXPECT_FALSE(StatusText(statusAtEnd).empty()) << statusAtEnd;
+      ++tally.failed;
+      ++tally.endings[cli.statusAtEnd];
+      EXPECT_NE(code, 0);
+      EXPECT_NE(cli.statusAtEnd, kIdVidPidMismatch) << cli.out;
+      // The operator learns on standard error what failed, with its identifier.
+      if (cli.statusAtEnd != 0) {
+        EXPECT_NE(cli.err.find("(" + std::to_string(cli.statusAtEnd) + ")"), std::string::npos) << cli.err;
+      }
+      if (flow.mayPass) {
+        EXPECT_EQ(flow.ids.count(cli.statusAtEnd), 1u) << "failed with " << cli.statusAtEnd << " \""
+                                                       << StatusText(cli.statusAtEnd) << "\"\n"
+                                                       << cli.out << "\n" << cli.err;
+      }
+      if (flow.action == Action::Dump) {
+        EXPECT_FALSE(FileExists(dumpPath)) << "a failed dump left a file";
+      }
+      // A read or a verify changes nothing; an erase is whole or not done.
+      if (flow.action == Action::Dump || flow.action == Action::Verify) {
+        EXPECT_TRUE(after == initial);
+      }
+      if (flow.action == Action::Erase && info.runningCode) {
+        EXPECT_TRUE(after == initial) << "the chip boots over a partly erased image";
       }
     }
-    // The chip never boots the new version over an image that differs from the file.
-    if (!otp && flow.mayPass && info.runningCode && info.versionText == cleanInfo.versionText && after != initial) {
+    if (otp) {
+      EXPECT_EQ(OtpTableFault(after), "");
+    }
+    // A flash write that failed before its tag step never leaves the new code to start.
+    if (!otp && flow.action == Action::Write && !passed && FailedBeforeTheTag(cli.statusAtEnd)) {
+      EXPECT_FALSE(info.runningCode && info.versionText == cleanInfo.versionText)
+          << "the new code starts after a failure before its tag (" << cli.statusAtEnd << ")";
+    }
+    // The chip never boots code the flow changed unless it is the whole image of the file.
+    if (!otp && flow.action == Action::Write && info.runningCode && after != initial) {
       EXPECT_TRUE(after == clean) << "the chip boots a half-written image; run ended " << code << " with "
-                                  << statusAtEnd << ", tag " << int(info.tag[0]) << " " << int(info.tag[1]) << "\n"
-                                  << out;
+                                  << cli.statusAtEnd << ", tag " << int(info.tag[0]) << " " << int(info.tag[1]) << "\n"
+                                  << cli.out;
     }
 
-    // The fault is gone and the device back: the same command again.
-    const int again = Run(args);
-    if (again == 0 || !flow.mayPass) {
-      recovered += again == 0 ? 1 : 0;
-      EXPECT_EQ(again, flow.mayPass ? 0 : 1);
-    } else {
-      EXPECT_TRUE(otp && otpFull.count(statusAtEnd) == 1) << "no recovery: status " << statusAtEnd << "\n" << out;
+    // A run that passed left the device as the clean run does: its retry would be a clean run.
+    if (passed && (after == clean || otp) && n == dev) return;
+    // The fault is gone, the device is back: the same command again, in a new application.
+    if (n != dev) {
+      ASSERT_TRUE(cli.bus->WriteMemory(dev, flow.memory, 0, after));
+      cli.bus->Unplug(n);
+      ASSERT_TRUE(cli.bus->Plug(dev));
+      PowerCycle(dev);
     }
-    if (again == 0 && !otp) {
-      PowerCycle();
-      EXPECT_TRUE(Memory(flow.memory) == clean);
+    const std::uint32_t firstStatus = cli.statusAtEnd;
+    notes.clear();
+    const int again = Run();
+    if (Passed() == flow.mayPass) {
+      tally.recovered += Passed() ? 1 : 0;
+      EXPECT_EQ(again == 0, cleanCode == 0);
+    } else if (otp && kOtpFullIds.count(cli.statusAtEnd) == 1) {
+      // A part that is full for good says so on standard error.
+      ++tally.reported;
+      EXPECT_NE(cli.err.find("(" + std::to_string(cli.statusAtEnd) + ")"), std::string::npos)
+          << "a full part is not explained on standard error: " << cli.err;
+    } else {
+      ADD_FAILURE() << "no recovery: the faulted run ended with " << firstStatus << ", the retry with "
+                    << cli.statusAtEnd << "\n" << cli.out;
+    }
+    if (Passed() && !otp) {
+      PowerCycle(dev);
+      EXPECT_TRUE(Memory(dev) == clean);
     }
   };
 
-  for (const Kind kind : kinds) {
+  for (const Kind kind : flow.kinds) {
     for (const std::uint32_t k : ks) {
       SCOPED_TRACE(std::string("the device ") + KindName(kind) + " transfer " + std::to_string(k) + " of " +
                    std::to_string(total));
-      one(FaultAt(kind, k), false);
-      if (HasFailure()) return;
+      one(dev, FaultAt(kind, k), false);
+      if (HasFailure() && StopAtFirstViolation()) return;
     }
   }
 
-  // Misbehaving flash: an erase that never completes; a code byte whose cell never programs
-  // although every write is acknowledged (only the read-back can tell).
-  if (flow.memory == sim::Memory::Flash && flow.mayPass) {
+  if (flow.misbehavingFlash) {
+    // An erase that never completes: the flash stays busy and unchanged.
     sim::Faults never;
     never.eraseNeverCompletes = true;
     {
       SCOPED_TRACE("an erase that never completes");
-      one(never, true);
+      one(dev, never, true);
     }
-    const auto stuck = std::find_if(flow.file.begin() + 0x1000, flow.file.end(), [](std::uint8_t b) { return b != 0xFF; });
-    ASSERT_NE(stuck, flow.file.end());
-    sim::Faults worn;
-    worn.flashStuck = {static_cast<std::uint32_t>(stuck - flow.file.begin())};
-    {
+    if (flow.action == Action::Write) {
+      // A code byte whose cell never programs although every write is acknowledged (only the
+      // read-back can tell). Where the flow put the code: the first code byte it wrote.
+      std::size_t stuck = 0x1000;
+      while (stuck < clean.size() && (clean[stuck] == 0xFF || clean[stuck] == initial[stuck])) ++stuck;
+      ASSERT_LT(stuck, clean.size());
+      sim::Faults worn;
+      worn.flashStuck = {static_cast<std::uint32_t>(stuck)};
       SCOPED_TRACE("a flash cell that never programs");
-      one(worn, true);
+      one(dev, worn, true);
+    }
+    // Devices that are slow rather than broken: the status register shows write-in-progress
+    // for N reads after every program or erase (the host polls 20 times), and a block erase
+    // answers "not done" for N polls (the host polls 20 times). Each is a device of its own.
+    struct Slow {
+      const char* what;
+      std::uint32_t srBusyReads, eraseBusyPolls;
+    };
+    for (const Slow& s : {Slow{"status register busy for 5 reads", 5, 0}, Slow{"status register busy for 19 reads", 19, 0},
+                          Slow{"status register busy for 20 reads", 20, 0}, Slow{"status register busy for 21 reads", 21, 0},
+                          Slow{"status register busy for 200 reads", 200, 0},
+                          Slow{"block erase busy for 19 polls", 1, 19}, Slow{"block erase busy for 20 polls", 1, 20},
+                          Slow{"block erase busy for 21 polls", 1, 21}}) {
+      SCOPED_TRACE(s.what);
+      sim::DeviceOptions o = flow.device;
+      o.srBusyReads = s.srBusyReads;
+      o.eraseBusyPolls = s.eraseBusyPolls;
+      const int slow = cli.bus->AddDevice(o, &error);
+      ASSERT_GE(slow, 0) << error;
+      cli.bus->Unplug(dev);
+      one(slow, {}, false);  // leaves the slow device unplugged and the main one back
+      if (HasFailure() && StopAtFirstViolation()) return;
     }
   }
-  std::printf("[ faults ] %s: T = %u, %zu points, %u runs, %u passed under the fault, %u recovered by the next run\n",
-              flow.name, total, ks.size(), runs, passes, recovered);
+  tally.Print(flow.name, total, ks.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, CliFaultMatrix, ::testing::Range(0, static_cast<int>(Flows().size())),

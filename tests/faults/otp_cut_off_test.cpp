@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/operator_note.h"
+#include "fault_matrix.h"
 #include "tests/otp/otp_fixture.h"
 
 namespace drover::otp::testing {
@@ -90,6 +91,8 @@ TEST_F(OtpCutOff, ACutAfterAnyTransferOfAWriteLeavesTheOtpWritable) {
   }
   std::printf("[ faults ] OTP write cut off: T = %llu, %zu cut points, %d cut-off writes recorded as failed blocks\n",
               static_cast<unsigned long long>(clean), ks.size(), recorded);
+  drover::faults::Total().runs += ks.size();
+  ++drover::faults::Total().flows;
   EXPECT_GT(recorded, 0);
   SetOperatorNoteSink(nullptr);
 }

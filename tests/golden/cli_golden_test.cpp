@@ -20,6 +20,7 @@
 #include "sim/sim_bus.h"
 #include "tests/app/cli_harness.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/cli_in_process.h"
 #include "transport/transport_service.h"
 
 namespace drover {
@@ -28,40 +29,18 @@ namespace {
 using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-std::time_t FixedTime() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 9;
-  t.tm_min = 7;
-  t.tm_sec = 2;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
-
-// One scenario's surroundings: a program directory that is also the working directory, a
-// bus in it, and the recorder the program's transport goes through.
+// One scenario's surroundings: the in-process program with its directory and bus, and the
+// recorder its transport goes through.
 class CliBench {
  public:
   CliBench() {
-    std::string error;
-    bus = sim::SimBus::Open(dir.File("bus"), true, &error);
-    EXPECT_NE(bus, nullptr) << error;
-    recorder = std::make_shared<RecordingBackend>(bus);
-    EXPECT_TRUE(::getcwd(m_oldCwd, sizeof m_oldCwd) != nullptr);
-    EXPECT_EQ(::chdir(dir.Path().c_str()), 0);
-    SetRecordTimeSource(FixedTime);
-  }
-  ~CliBench() {
-    SetRecordTimeSource(nullptr);
-    EXPECT_EQ(::chdir(m_oldCwd), 0);
-    SetLastStatus(0);
+    recorder = std::make_shared<RecordingBackend>(cli.bus);
+    cli.backend = recorder;
   }
   CliBench(const CliBench&) = delete;
   CliBench& operator=(const CliBench&) = delete;
 
-  std::string File(const std::string& name) const { return dir.File(name); }
+  std::string File(const std::string& name) const { return cli.File(name); }
   void Write(const std::string& name, const Bytes& bytes) { WriteAll(File(name), std::string(bytes.begin(), bytes.end())); }
   void Faults(int n, const std::function<void(sim::Faults&)>& change) {
     sim::Faults f;
@@ -73,39 +52,24 @@ class CliBench {
   // One run of the program; answers its record.
   std::string Run(const std::vector<std::string>& tail, const std::optional<std::string>& settings,
                   const std::vector<std::string>& outputs) {
-    std::vector<std::string> args{dir.File("drover")};
+    std::vector<std::string> args;
     std::string shown = "drover";
     for (const std::string& a : tail) {
       args.push_back(Expand(a));
       shown += " " + a;
     }
     recorder->Clear();
-    std::shared_ptr<VirtualClock> clock;
-    AppSeams seams = DefaultAppSeams();
-    seams.chooseClock = [&clock](bool) {
-      clock = std::make_shared<VirtualClock>();
-      return clock;
-    };
-    std::shared_ptr<usb::IUsbBackend> backend = recorder;
-    seams.startTransport = [backend](std::uint32_t lib) { StartTransport(lib, backend); };
-    AppOptions options;
-    options.programDirectory = dir.Path();
-    options.settingsText = settings;
     int code = -1;
-    std::string out;
     std::vector<golden::PostLog::Entry> posts;
     {
       golden::ScopedPostLog postLog;
-      CDroverApp app(seams, options);
-      ::testing::internal::CaptureStdout();
-      code = app.Run(args);
-      out = ::testing::internal::GetCapturedStdout();
+      code = cli.Run(args, settings);
       posts = postLog.log.Take();
     }
     std::string r = "== " + shown + "\n";
     r += "exit: " + std::to_string(code) + "\n";
-    r += "virtual ms slept: " + std::to_string(clock ? clock->SleptMs() : 0) + "\n";
-    r += golden::Quote("console", Normalise(out));
+    r += "virtual ms slept: " + std::to_string(cli.clock ? cli.clock->SleptMs() : 0) + "\n";
+    r += golden::Quote("console", Normalise(cli.out));
     for (const char* name : {"Result.txt", "burn_result.txt"}) {
       std::string path = File(name);
       r += FileExists(path) ? golden::Quote(name, Normalise(ReadAll(path))) : std::string(name) + ": none\n";
@@ -128,18 +92,17 @@ class CliBench {
     return r;
   }
 
-  TempDir dir;
-  std::shared_ptr<sim::SimBus> bus;
+  InProcessCommandLine cli;
+  std::shared_ptr<sim::SimBus>& bus = cli.bus;
   std::shared_ptr<RecordingBackend> recorder;
 
  private:
   std::string Expand(std::string text) const {
-    return golden::Normalise(text, {{"{fw}", DROVER_FIRMWARE_DIR}, {"{dir}", dir.Path()}});
+    return golden::Normalise(text, {{"{fw}", DROVER_FIRMWARE_DIR}, {"{dir}", cli.dir.Path()}});
   }
   std::string Normalise(const std::string& text) const {
-    return golden::Normalise(text, {{dir.Path(), "<dir>"}, {DROVER_FIRMWARE_DIR, "<fw>"}});
+    return golden::Normalise(text, {{cli.dir.Path(), "<dir>"}, {DROVER_FIRMWARE_DIR, "<fw>"}});
   }
-  char m_oldCwd[4096] = {};
 };
 
 std::string BuiltInSettings() { return ReadAll(std::string(DROVER_SOURCE_DIR) + "/resources/settings.ini"); }
