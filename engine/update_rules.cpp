@@ -85,6 +85,10 @@ bool RearrangeSimulatedOtpImage(std::vector<std::uint8_t>& image, std::uint8_t c
     --left;
   }
 
+  // A block with nothing after its leading items gives no block at all: writing the empty
+  // table would leave the chip without its configuration, and the OTP download refuses such
+  // an image as well.
+  if (!code && !others) return false;
   const std::size_t l1 = code ? c + kSimOtpCodeOffset : 0;
   const std::size_t l2 = others ? blockLength - c : 0;
   if (l1 + l2 > kSimOtpTable) return false;

@@ -119,7 +119,8 @@ inline constexpr std::size_t kSimOtpCodeOffset = 15;      // header and the two 
 // OTP-emulating chip: a code block made of the small cache code item, a configuration block
 // with the other items, and the block table. False, with the image unchanged, when it cannot
 // be done soundly (no block, a small cache code item anywhere but right after the header and
-// the two leading items, a walk that runs out of the block, blocks that would not fit).
+// the two leading items, a walk that runs out of the block, blocks that would not fit, no
+// item after the leading ones).
 // chipCode is the image's (kNoChipCode: taken from the block header).
 bool RearrangeSimulatedOtpImage(std::vector<std::uint8_t>& image, std::uint8_t chipCode);
 

@@ -2,6 +2,7 @@
 // entered, and superseded entries and ECC records retired.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "base/trace.h"
@@ -14,8 +15,19 @@ bool CMpFlow_OTP::WriteTable(std::uint32_t address, std::span<const std::uint8_t
   const bool sent = Otp().Write(address, kTableWriteBudget, bytes);
   std::array<std::uint8_t, kFailRecordSize> raw{};
   const bool reported = Otp().ReadFailRecord(raw);
-  // A write the chip did not take, or whose outcome it cannot report, has failed.
-  return sent && reported && raw[0] == 0;
+  if (sent && reported && raw[0] == 0) return true;
+  // A write the chip did not take has failed.
+  if (!sent) return false;
+  // A report of failures, or none at all, is held against the bytes themselves: the write
+  // failed only when a bit it was to set is still clear (OTP programming only sets bits, so
+  // bits set before do not count). Trusting the report alone, a device that reports failures
+  // for writes that took would have every entry after this one retired in turn, and the
+  // part would be lost.
+  std::vector<std::uint8_t> back(bytes.size());
+  if (!Otp().Read(address, back)) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if ((back[i] & bytes[i]) != bytes[i]) return false;
+  return true;
 }
 
 bool CMpFlow_OTP::RetireByte(std::uint32_t address) {

@@ -49,7 +49,11 @@ int COTPInfo::BuildBlock(const TraceScope& scope, std::span<const std::uint8_t> 
   bool usable = true;
   std::size_t c = 0;  // whole length of the small cache code item
   int left = parser.ItemsLeft();
+  const std::size_t blockLength = header->m_wBlockLength;
   for (;;) {
+    // The header's count ends the walk: what follows the last item up to the block's length
+    // is padding, and taking it for an item would put it into memory that cannot be erased.
+    if (left <= 0) break;
     const std::size_t start = parser.Cursor();
     const std::unique_ptr<CDescriptor> item = parser.NextItem();
     if (parser.Corrupt()) {
@@ -58,6 +62,8 @@ int COTPInfo::BuildBlock(const TraceScope& scope, std::span<const std::uint8_t> 
     }
     if (item) {
       const std::size_t end = parser.Cursor();
+      // An item reaching past the block's length would go to OTP cut short.
+      if (end > blockLength) usable = false;
       // Recognised by its number, whatever class the chip code gives the type.
       if (item->m_byType == item_type::kSmallCacheCode) {
         // The code block copies bytes 0 .. 15 + c of the source: the item must stand right
@@ -77,7 +83,6 @@ int COTPInfo::BuildBlock(const TraceScope& scope, std::span<const std::uint8_t> 
       --left;
       continue;
     }
-    if (left <= 0) break;
     // An item the reader cannot take but can step over lies beyond the block's length.
     if (parser.SkipItem()) {
       --left;
@@ -87,7 +92,6 @@ int COTPInfo::BuildBlock(const TraceScope& scope, std::span<const std::uint8_t> 
     return kBuildNotUsable;
   }
 
-  const std::size_t blockLength = header->m_wBlockLength;
   const LeadingItems& lead = parser.Leading();
   if (blockLength < kBlockHeaderSize || blockLength > block.size()) usable = false;
   if (code && (!lead.bHwApVersion || !lead.bEepInfo || lead.bBankCopy || lead.bForceUpdate ||

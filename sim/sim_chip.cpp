@@ -623,7 +623,8 @@ ChipReply SimChip::Class(const usb::UsbSetup& setup, std::span<std::uint8_t> dat
   if (selector == kSelCommand && setup.bRequest == kReqGetCur && dirIn) {
     std::uint8_t block[8] = {m_state.status, m_state.lastOpcode, m_state.phGroup, 0, 0, 0, 0, 0};
     const std::size_t n = std::min<std::size_t>(8, w);
-    std::memcpy(data.data(), block, n);
+    // copy_n: a zero-length request has no buffer at all, which memcpy may not be given.
+    std::copy_n(block, n, data.begin());
     return {usb::kErrSuccess, static_cast<std::uint32_t>(n), 0};
   }
 
@@ -631,7 +632,7 @@ ChipReply SimChip::Class(const usb::UsbSetup& setup, std::span<std::uint8_t> dat
     std::uint8_t len[2] = {static_cast<std::uint8_t>(m_state.dataControlSize),
                            static_cast<std::uint8_t>(m_state.dataControlSize >> 8)};
     const std::size_t n = std::min<std::size_t>(2, w);
-    std::memcpy(data.data(), len, n);
+    std::copy_n(len, n, data.begin());
     return {usb::kErrSuccess, static_cast<std::uint32_t>(n), 0};
   }
 

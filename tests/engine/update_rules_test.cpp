@@ -199,6 +199,9 @@ TEST(SimulatedOtpImage, RefusedImages) {
       {"two code items", Image({kHwAp, kEepInfo, CodeItem(0x40), CodeItem(0x40)})},
       {"count beyond the block", Image({kHwAp, kEepInfo, CodeItem(0x40)}, 0, 5)},
       {"blocks beyond the table", Image({kHwAp, kEepInfo, CodeItem(0x3F58), Item(4, 8, 0x41)})},
+      // Nothing to place: the result would be an empty table and no configuration at all.
+      {"only the leading items", Image({kHwAp, kEepInfo})},
+      {"no items", Image({})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,6 +88,22 @@ TEST_F(OtpBlockImage, TheDefaultImageIsBuiltFromTheCodeData) {
   EXPECT_EQ(flow.m_pOtpCodeImage.size(), 0x2Fu);
 }
 
+// Bytes after the counted items, inside the block's length, are padding: with only the cache
+// code item counted there is no configuration part, however the padding reads as items.
+TEST_F(OtpBlockImage, TheItemCountEndsTheWalk) {
+  for (const std::uint8_t pad : {0xFF, 0x10}) {
+    SCOPED_TRACE(pad);
+    std::vector<std::uint8_t> block = Block({HwApItem(), EepItem(), CacheItem(0x20, 15)});
+    block.resize(block.size() + 0x40, pad);
+    WriteLE16(block, 3, static_cast<std::uint16_t>(block.size()));
+    flow.m_pFileData = Padded(block);
+    ASSERT_EQ(flow.BuildOTPBlockImage(kPartCode), kBuildDone);
+    EXPECT_EQ(flow.m_pOtpCodeImage.size(), 15u + 0x20);
+    EXPECT_EQ(flow.BuildOTPBlockImage(kPartConfig), kBuildNoPart);
+    EXPECT_TRUE(flow.m_pOtpCfgImage.empty());
+  }
+}
+
 TEST_F(OtpBlockImage, ImagesThatCannotBeSplitSafelyAreNotUsable) {
   const auto cache = CacheItem(0x20, 15);
   std::vector<std::uint8_t> pointsAway = cache;
@@ -98,6 +114,9 @@ TEST_F(OtpBlockImage, ImagesThatCannotBeSplitSafelyAreNotUsable) {
   zeroLength[15] = 0;
   std::vector<std::uint8_t> noSignature = Block({HwApItem(), EepItem(), cache});
   noSignature[1] = 0x00;
+  // The last item runs 8 bytes past the length the header gives (the file holds them).
+  std::vector<std::uint8_t> pastTheEnd = Padded(Block({HwApItem(), EepItem(), cache, DummyItem(0x10)}));
+  WriteLE16(pastTheEnd, 3, 15 + 0x20 + 8);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> image;
@@ -112,6 +131,7 @@ TEST_F(OtpBlockImage, ImagesThatCannotBeSplitSafelyAreNotUsable) {
       {"no signature", noSignature},
       {"a block longer than the image", tooLong},
       {"an item of length zero", zeroLength},
+      {"an item past the block's length", pastTheEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,6 +279,24 @@ TEST_F(OtpBlockWrite, AFailingBlockTableEntryIsRetiredAndTheNextOneUsed) {
   }
 }
 
+// A device whose fail record reports failures for a table write that took: the bytes decide,
+// and the entry stays where it was written (no entry is retired for a write that succeeded).
+TEST_F(OtpBlockWrite, AFailRecordThatContradictsTheTableBytesIsNotBelieved) {
+  AddOtpDevice();
+  const auto image = Pattern(0x100, 3);
+  flow->SetCurrentBlock(kKindCode, image);
+  flow->m_iSelBlock = 0;
+  flow->m_wVDAddress = 0;
+  flow->m_wVDLength = 0;
+  sim::Faults lying;
+  lying.otpFailRecord.assign(kFailRecordSize, 0xA2);  // 162 failures at 0xA2A2...
+  ASSERT_TRUE(bus->SetFaults(dev, lying));
+  ASSERT_TRUE(flow->MP_OTPWriteBlock(0x100));
+  EXPECT_EQ(Entry(0), Bytes({0x00, 0x00, 0x01, 0x00, 0x55}));
+  EXPECT_EQ(Entry(1), kBlankEntry);
+  EXPECT_EQ(flow->m_iSelBlock, 0);
+}
+
 TEST_F(OtpBlockWrite, Entry15IsRetiredAndThereIsNoEntry16) {
   AddOtpDevice();
   Poke(EntryAddress(15), Bytes({0x12, 0x34, 0x00, 0x10, 0x55}));

@@ -33,5 +33,23 @@ TEST(SimChipTest, RunsOverPlainMemoriesWithoutABus) {
   EXPECT_EQ(SimChip::BootText(state.bootStatus), std::string("ROM"));
 }
 
+// A host may ask for no bytes at all: the status block and GET_LEN then answer none (the
+// empty buffer must not reach memcpy; the sanitizer build of the tests sees it).
+TEST(SimChipTest, ZeroLengthReadsOfTheUnitAnswerNothing) {
+  DeviceOptions o;
+  std::vector<std::uint8_t> flash(0x80000, 0xFF), regs(kRegsSize), aux(kAuxSize);
+  ChipState state;
+  Faults faults;
+  SimChip chip(o, state, faults, {flash, {}, {}, regs, aux});
+  chip.PowerOn();
+  const std::uint16_t unit = static_cast<std::uint16_t>(o.unitId << 8);
+  for (const usb::UsbSetup setup : {usb::UsbSetup{0xA1, 0x81, 0x0A00, unit}, usb::UsbSetup{0xA1, 0x85, 0x0B00, unit}}) {
+    SCOPED_TRACE(setup.bRequest);
+    const ChipReply r = chip.Control(setup, {}, true, 5000);
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_EQ(r.transferred, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace drover::sim::testing
