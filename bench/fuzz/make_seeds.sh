@@ -49,7 +49,9 @@ printf '\x09\x00\x09\x02\xff\x00\x01\x01\x00\x80\x32USB\\VID_0BDA&PID_4C15\\1-7\
 cp "$root"/bench/fuzz/seeds/simrecord/* "$out/simrecord/"
 
 # The hostile device's seeds come from runs of its own flows (they reach the tag write and the
-# OTP table updates); without the program there are none.
+# OTP table updates). The committed copy (seeds/hostile, written the same way) is there without
+# the program; a built program writes them afresh for the flows as they are now.
+cp "$root"/bench/fuzz/seeds/hostile/* "$out/hostile/"
 if [[ -x "$build/bin/hostile_fuzz" ]]; then
   DROVER_HOSTILE_SEEDS="$out/hostile" "$build/bin/hostile_fuzz" >/dev/null 2>"$out/hostile-seeds.log" ||
     { cat "$out/hostile-seeds.log" >&2; exit 1; }
