@@ -53,7 +53,7 @@ const std::set<std::uint32_t> kFlashWriteIds{kIdDisableWpFail, kIdEraseFlashFail
                                              kIdNotCacheMode};
 const std::set<std::uint32_t> kEepromWriteIds{kIdDisableWpFail, kIdEnableWpFail,    kIdEraseEepromFail, kIdCheckEmptyFail,
                                               kIdUpdateEepromFail, kIdReadEepromFail, kIdCompareFail,    kIdWriteTagFail};
-// The OTP block write and its tables (Part 5.1), the download around it (Part 5.2).
+// The OTP block write and its tables, and the download around it.
 const std::set<std::uint32_t> kOtpWriteIds{kIdWriteOtpFail,      kIdNotEnoughVdBlock, kIdCodeExceedMax, kIdOtpLocked,
                                            kIdErrorNumExceed,    kIdReduantFail,      kIdEccLowerThanErrors,
                                            kIdVdBlockNotFound,   kIdGetVdCodeFail,    kIdFailAddress,
