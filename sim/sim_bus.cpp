@@ -376,7 +376,9 @@ class SimBusImpl {
     for (int n = 0; n < count; ++n) WithDevice(n, events, [](SimSlot&) { return false; }, anyOwner);
   }
 
-  void WatchLoop(Fd inotify) {
+  // owner keeps the bus alive while a report runs, so that a callback letting go of the last
+  // reference destroys it here, after the report, and the loop then ends without touching it.
+  void WatchLoop(Fd inotify, const std::weak_ptr<SimBus>& owner) {
     for (;;) {
       pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {stopFd.Get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -400,14 +402,21 @@ class SimBusImpl {
         }
       }
       if (relevant) {
+        std::shared_ptr<SimBus> keep = owner.lock();
+        if (!keep) return;  // the bus is going: its destructor stops this loop
         EventList events;
         RefreshAll(events);
         Fire(events);
+        const std::weak_ptr<SimBus> still = keep;
+        keep.reset();
+        // Gone: destroyed by this release (the thread was detached) or by another thread,
+        // which joins this one; either way nothing of it may be touched any more.
+        if (still.expired()) return;
       }
     }
   }
 
-  void StartWatcher() {
+  void StartWatcher(std::weak_ptr<SimBus> owner) {
     bool expected = false;
     if (!watching.compare_exchange_strong(expected, true)) return;
     stopFd = Fd(::eventfd(0, EFD_CLOEXEC));
@@ -417,7 +426,9 @@ class SimBusImpl {
     Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify.Valid()) return;
     if (::inotify_add_watch(inotify.Get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) return;
-    watcher = std::thread([this, fd = std::move(inotify)]() mutable { WatchLoop(std::move(fd)); });
+    watcher = std::thread([this, fd = std::move(inotify), owner = std::move(owner)]() mutable {
+      WatchLoop(std::move(fd), owner);
+    });
   }
 
   void StopWatcher() {
@@ -1102,7 +1113,7 @@ std::uint32_t SimBus::Open(const std::string& deviceInstance, std::unique_ptr<us
 
 int SimBus::Subscribe(std::function<void(const std::string& deviceInstance, usb::HotplugEvent)> callback) {
   const int handle = m_impl->subscribers.Add(std::move(callback));
-  m_impl->StartWatcher();
+  m_impl->StartWatcher(weak_from_this());
   return handle;
 }
 

@@ -269,6 +269,48 @@ TEST_F(BusTest, UnsubscribeWaitsForARunningCallbackExceptItsOwn) {
   EXPECT_EQ(calls.load(), before);
 }
 
+// A callback on the watcher thread may let go of the last reference to its bus: the bus is
+// destroyed after the report (not under it), and a second subscriber of the same report still
+// runs. The address sanitizer run catches a loop that goes on with the freed bus.
+TEST_F(BusTest, TheLastReferenceMayBeReleasedInsideAWatcherReport) {
+  const int n = Add();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex lock;
+    std::shared_ptr<SimBus> watched = SimBus::Open(m_bus->Directory(), false);
+    ASSERT_TRUE(watched);
+    watched->Poll();  // knows the device, so that its departure is a change
+    std::atomic<int> calls{0};
+    CEvent released, secondRan;
+    watched->Subscribe([&](const std::string&, usb::HotplugEvent) {
+      std::shared_ptr<SimBus> last;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        last = std::move(watched);
+      }
+      ++calls;
+      last.reset();
+      released.Set();
+    });
+    watched->Subscribe([&](const std::string&, usb::HotplugEvent) { secondRan.Set(); });
+    std::weak_ptr<SimBus> gone;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      gone = watched;
+    }
+    ASSERT_TRUE(m_bus->Unplug(n));  // another bus object: only the watcher thread reports it
+    ASSERT_TRUE(released.WaitReal(10000));
+    EXPECT_TRUE(secondRan.WaitReal(10000));
+    // The bus goes once the report is over; wait for it in real time.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone.expired() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone.expired());
+    EXPECT_GE(calls.load(), 1);
+    ASSERT_TRUE(m_bus->Plug(n));
+  }
+}
+
 TEST_F(BusTest, TransferFaultsStallTimeOutAndLeaveTheBus) {
   const int n = Add();
   OpenDevice(n);
