@@ -50,6 +50,20 @@ inline Bytes VidPidItem(std::uint16_t vid, std::uint16_t pid) {
           static_cast<std::uint8_t>(pid >> 8), 0x00, 0x01};
 }
 
+// A 16 KiB EEPROM-style image with a small-cache-code item: on a boot-status chip the SPI leaf
+// rearranges it into the layout that emulates OTP in flash.
+inline Bytes SimulatedOtpImage() {
+  Bytes image = Filler(0x4000, 3);
+  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
+  code.resize(0x40, 0x11);
+  WriteLE16(code, 2, 0x40);
+  WriteLE16(code, 4, 15 + 8);
+  WriteLE16(code, 6, 0x40 - 8);
+  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
+  std::copy(block.begin(), block.end(), image.begin());
+  return image;
+}
+
 // A 64 KiB flash image: filler code, version bytes at 0x100C, the block at `at`, and the two
 // bytes at 0xEFFE.
 inline Bytes FlashImage(std::size_t at, const Bytes& block, std::array<std::uint8_t, 2> tag, std::uint8_t seed = 1,

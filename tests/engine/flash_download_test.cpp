@@ -149,14 +149,7 @@ TEST_F(FlashDownload, ChipCode26ImageShorterThanABlockFailsTheErase) {
 // A 16 KiB EEPROM-style image on a boot-status chip is rearranged into the OTP-emulating
 // layout and written without blank check or tag.
 TEST_F(FlashDownload, SimulatedOtpPathFor16KiBImages) {
-  Bytes image = Filler(0x4000, 3);
-  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
-  code.resize(0x40, 0x11);
-  WriteLE16(code, 2, 0x40);
-  WriteLE16(code, 4, 15 + 8);
-  WriteLE16(code, 6, 0x40 - 8);
-  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
-  std::copy(block.begin(), block.end(), image.begin());
+  const Bytes image = SimulatedOtpImage();
   Bytes expected = image;
   ASSERT_TRUE(RearrangeSimulatedOtpImage(expected, 21));
 
@@ -186,14 +179,7 @@ TEST_F(FlashDownload, SimulatedOtpPathFor16KiBImages) {
 // programs, leaves the first block's signature and the table's flags blank: the chip never
 // starts it. Once the comparison matched they are written, the signature last.
 TEST_F(FlashDownload, SimulatedOtpPathMarksTheImageValidOnlyAfterTheComparison) {
-  Bytes image = Filler(0x4000, 3);
-  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
-  code.resize(0x40, 0x11);
-  WriteLE16(code, 2, 0x40);
-  WriteLE16(code, 4, 15 + 8);
-  WriteLE16(code, 6, 0x40 - 8);
-  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
-  std::copy(block.begin(), block.end(), image.begin());
+  const Bytes image = SimulatedOtpImage();
   Bytes expected = image;
   ASSERT_TRUE(RearrangeSimulatedOtpImage(expected, 21));
   ASSERT_EQ(expected[1], 0xA5);

@@ -445,10 +445,7 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Flows, CliFaultMatrix, ::testing::Range(0, static_cast<int>(Flows().size())),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           std::string n = Flows()[static_cast<std::size_t>(p.param)].name;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
+                           return faults::TestName(Flows()[static_cast<std::size_t>(p.param)].name);
                          });
 
 }  // namespace

@@ -37,20 +37,6 @@ using faults::Stride;
 using faults::StopAtFirstViolation;
 using faults::Tally;
 
-// A 16 KiB EEPROM-style image with a small-cache-code item: on a boot-status chip the SPI leaf
-// rearranges it into the layout that emulates OTP in flash.
-Bytes SimulatedOtpImage() {
-  Bytes image = Filler(0x4000, 3);
-  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
-  code.resize(0x40, 0x11);
-  WriteLE16(code, 2, 0x40);
-  WriteLE16(code, 4, 15 + 8);
-  WriteLE16(code, 6, 0x40 - 8);
-  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
-  std::copy(block.begin(), block.end(), image.begin());
-  return image;
-}
-
 struct EngineFlow {
   const char* name;
   sim::DeviceOptions device;
@@ -227,10 +213,7 @@ TEST_P(EngineFaultMatrix, EveryFaultEndsSafelyAndBothRetriesPass) {
 
 INSTANTIATE_TEST_SUITE_P(Flows, EngineFaultMatrix, ::testing::Range(0, static_cast<int>(EngineFlows().size())),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           std::string n = EngineFlows()[static_cast<std::size_t>(p.param)].name;
-                           for (char& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
+                           return faults::TestName(EngineFlows()[static_cast<std::size_t>(p.param)].name);
                          });
 
 }  // namespace

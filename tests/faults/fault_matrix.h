@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,13 @@
 #include "tests/support/block_builder.h"
 
 namespace drover::faults {
+
+// A flow's name as a test name: letters and digits kept, everything else an underscore.
+inline std::string TestName(std::string name) {
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 

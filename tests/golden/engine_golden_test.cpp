@@ -86,6 +86,7 @@ class EngineGolden : public engine_test::DownloadTest, public ::testing::WithPar
 using engine_test::Block;
 using engine_test::FlashImage;
 using engine_test::HwAp;
+using engine_test::SimulatedOtpImage;
 using engine_test::VidPidItem;
 
 sim::DeviceOptions Device(std::string ic, sim::MemoryKind memory = sim::MemoryKind::Spi) {
@@ -102,20 +103,6 @@ Bytes EepromImage(std::uint8_t kind) {
   std::copy(block.begin(), block.end(), image.begin());
   const std::uint8_t version[8] = {0x12, 0x41, 0x24, 0x05, 0x01, 0x09, 0x00, 4};
   std::copy(std::begin(version), std::end(version), image.begin() + 0x11B);
-  return image;
-}
-
-// A 16 KiB EEPROM-style image with a cache code item: on a boot-status chip the SPI leaf
-// rearranges it into the OTP-emulating layout.
-Bytes SimulatedOtpImage() {
-  Bytes image = engine_test::Filler(0x4000, 3);
-  Bytes code{0xFF, 0xE7, 0, 0, 0, 0, 0, 0};
-  code.resize(0x40, 0x11);
-  WriteLE16(code, 2, 0x40);
-  WriteLE16(code, 4, 15 + 8);
-  WriteLE16(code, 6, 0x40 - 8);
-  const Bytes block = Block(0x55, 21, {HwAp(0x7330), {3, 8, 0x01}, code, VidPidItem(0x0BDA, 0x7330)});
-  std::copy(block.begin(), block.end(), image.begin());
   return image;
 }
 
