@@ -6,7 +6,9 @@
 // third argument (none without it), anything else in the keyword position is the file of a
 // write, and "-d" as the fourth argument is the only way to another first device.
 //
-// "Result.txt" of a refused run goes into a directory made once for the whole run.
+// "Result.txt" of a refused run goes into a directory made once for the whole run, under
+// $TMPDIR when it is set: every refused input rewrites that file, so a directory in memory
+// (TMPDIR=/dev/shm) keeps the run from waiting on the disk.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +32,14 @@ void Check(bool ok) {
 
 // Made once; removed when the fuzzer ends normally. A plain buffer, so that it outlives every
 // other static object the exit handler might run after.
-char g_scratch[] = "/tmp/drover-args-fuzz-XXXXXX";
+char g_scratch[4096];
 
 void MakeScratchDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/drover-args-fuzz-XXXXXX";
+  if (path.size() >= sizeof g_scratch) std::abort();
+  path.copy(g_scratch, path.size());
+  g_scratch[path.size()] = '\0';
   if (!::mkdtemp(g_scratch)) std::abort();
   std::atexit([] {
     std::error_code ec;
