@@ -11,6 +11,7 @@
 // (TMPDIR=/dev/shm) keeps the run from waiting on the disk.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,10 +38,16 @@ char g_scratch[4096];
 void MakeScratchDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/drover-args-fuzz-XXXXXX";
-  if (path.size() >= sizeof g_scratch) std::abort();
+  // A setup failure is not a finding: say what is wrong and stop without an artifact.
+  const auto refuse = [&path] {
+    std::fprintf(stderr, "args_fuzz: cannot make a scratch directory %s (set TMPDIR to a writable directory)\n",
+                 path.c_str());
+    std::_Exit(2);
+  };
+  if (path.size() >= sizeof g_scratch) refuse();
   path.copy(g_scratch, path.size());
   g_scratch[path.size()] = '\0';
-  if (!::mkdtemp(g_scratch)) std::abort();
+  if (!::mkdtemp(g_scratch)) refuse();
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(g_scratch, ec);
