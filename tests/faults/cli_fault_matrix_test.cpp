@@ -109,13 +109,6 @@ std::vector<FlowCase> Flows() {
   other[0x2000] ^= 0x5A;  // a file that differs from the chip's image in one code byte
   Bytes fw30 = fw;
   fw30[0xF002] = static_cast<std::uint8_t>(30 << 3 | (fw30[0xF002] & 7));  // the block's chip code
-  auto device = [](const char* ic, sim::MemoryKind memory, Bytes image = {}) {
-    sim::DeviceOptions o;
-    o.ic = ic;
-    o.memory = memory;
-    o.image = std::move(image);
-    return o;
-  };
   const sim::MemoryKind spi = sim::MemoryKind::Spi;
   const sim::MemoryKind otp = sim::MemoryKind::Otp;
   // A device that leaves or stops answering while its identity is read leaves no IC type to
@@ -131,37 +124,37 @@ std::vector<FlowCase> Flows() {
   const Stride longFlow{40, 2, 30};
   const Stride eeprom{6, 1, 6};
   return {
-      {"SPI on a blank chip", device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw, true, every, AllKinds(),
+      {"SPI on a blank chip", Device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw, true, every, AllKinds(),
        flashWrite, {}, {}, {}, {}, true},
-      {"SPI over running code", device("VQ7330", spi, Firmware("FFU_0B05_1996.rfw")), sim::Memory::Flash, Action::Write,
+      {"SPI over running code", Device("VQ7330", spi, Firmware("FFU_0B05_1996.rfw")), sim::Memory::Flash, Action::Write,
        fw, true, every, AllKinds(), flashWrite, {}, {}, {}, {}, true},
-      {"chip code 23 second bank", device("VQ7322", spi), sim::Memory::Flash, Action::Write, Firmware("FFU_7322.rfw"), true,
+      {"chip code 23 second bank", Device("VQ7322", spi), sim::Memory::Flash, Action::Write, Firmware("FFU_7322.rfw"), true,
        every, MainKinds(), flashWrite, {}, {}, {}, {}, true},
-      {"chip code 26 bank above the image", device("VQ7370", spi), sim::Memory::Flash, Action::Write,
+      {"chip code 26 bank above the image", Device("VQ7370", spi), sim::Memory::Flash, Action::Write,
        Firmware("FFU_7370.rfw"), true, every, MainKinds(), flashWrite, {}, {}, {}, {}, true},
-      {"chip code 30 block erase at 0", device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw30, true, every,
+      {"chip code 30 block erase at 0", Device("VQ7330", spi), sim::Memory::Flash, Action::Write, fw30, true, every,
        MainKinds(), flashWrite, BuiltInSettings() + "\r\nIni Type=1\r\n", {{"VQ7330.INI", ChipCode30Definition()}},
        [](sim::SimBus& bus, int n) { bus.WriteMemory(n, sim::Memory::Regs, kEraseSelectRegister, Bytes{0x80}); }, {},
        true},
-      {"EEPROM16", device("VQ7330", sim::MemoryKind::Eeprom16), sim::Memory::Eeprom, Action::Write, EepromImage(0x12), true,
+      {"EEPROM16", Device("VQ7330", sim::MemoryKind::Eeprom16), sim::Memory::Eeprom, Action::Write, EepromImage(0x12), true,
        eeprom, MainKinds(), Union({kOpenIds, kEepromWriteIds, {kIdWrongFirmware}})},
-      {"EEPROM8", device("VQ7330", sim::MemoryKind::Eeprom8), sim::Memory::Eeprom, Action::Write, EepromImage(0x11), true,
+      {"EEPROM8", Device("VQ7330", sim::MemoryKind::Eeprom8), sim::Memory::Eeprom, Action::Write, EepromImage(0x11), true,
        eeprom, MainKinds(), Union({kOpenIds, kEepromWriteIds, {kIdWrongFirmware}})},
-      {"OTP on a blank part", device("VQ7330", otp), sim::Memory::Otp, Action::Write, OtpImage(fw), true, longFlow,
+      {"OTP on a blank part", Device("VQ7330", otp), sim::Memory::Otp, Action::Write, OtpImage(fw), true, longFlow,
        AllKinds(), otpWrite},
-      {"OTP two-part download on a blank part", device("VQ7330", otp), sim::Memory::Otp, Action::Write,
+      {"OTP two-part download on a blank part", Device("VQ7330", otp), sim::Memory::Otp, Action::Write,
        TwoPartOtpImage(0x300, 1), true, longFlow, AllKinds(), otpWrite},
-      {"OTP two-part download over old code", device("VQ7330", otp), sim::Memory::Otp, Action::Write,
+      {"OTP two-part download over old code", Device("VQ7330", otp), sim::Memory::Otp, Action::Write,
        TwoPartOtpImage(0x280, 2), true, longFlow, MainKinds(), otpWrite, {}, {}, {}, {{"-f", "-write", "{old}"}}},
-      {"verify of another file", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, other, false, longFlow,
+      {"verify of another file", Device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, other, false, longFlow,
        AllKinds(), Union({kOpenIds, kVerifyIds})},
-      {"verify of the same file", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, fw, true, longFlow,
+      {"verify of the same file", Device("VQ7330", spi, fw), sim::Memory::Flash, Action::Verify, fw, true, longFlow,
        MainKinds(), Union({kOpenIds, kVerifyIds})},
-      {"erase over running code", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Erase, {}, true, every,
+      {"erase over running code", Device("VQ7330", spi, fw), sim::Memory::Flash, Action::Erase, {}, true, every,
        AllKinds(), Union({kOpenIds, kEraseIds}), {}, {}, {}, {}, true},
-      {"SPI dump", device("VQ7330", spi, fw), sim::Memory::Flash, Action::Dump, {}, true, longFlow, MainKinds(),
+      {"SPI dump", Device("VQ7330", spi, fw), sim::Memory::Flash, Action::Dump, {}, true, longFlow, MainKinds(),
        Union({kOpenIds, kDumpIds})},
-      {"OTP dump", device("VQ7330", otp), sim::Memory::Otp, Action::Dump, {}, true, longFlow, MainKinds(),
+      {"OTP dump", Device("VQ7330", otp), sim::Memory::Otp, Action::Dump, {}, true, longFlow, MainKinds(),
        Union({kOpenIds, kDumpIds}), {}, {}, {}, {{"-f", "-write", "{old}"}}},
   };
 }
@@ -409,8 +402,7 @@ TEST_P(CliFaultMatrix, EveryFaultOfTheFlowEndsSafelyAndRecovers) {
     if (flow.action == Action::Write) {
       // A code byte whose cell never programs although every write is acknowledged (only the
       // read-back can tell). Where the flow put the code: the first code byte it wrote.
-      std::size_t stuck = 0x1000;
-      while (stuck < clean.size() && (clean[stuck] == 0xFF || clean[stuck] == initial[stuck])) ++stuck;
+      const std::size_t stuck = FirstWrittenByte(clean, initial, 0x1000);
       ASSERT_LT(stuck, clean.size());
       sim::Faults worn;
       worn.flashStuck = {static_cast<std::uint32_t>(stuck)};

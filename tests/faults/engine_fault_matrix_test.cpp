@@ -28,6 +28,8 @@ namespace {
 
 using namespace engine_test;
 using faults::AllKinds;
+using faults::Device;
+using faults::FirstWrittenByte;
 using faults::FailedBeforeTheTag;
 using faults::FaultAt;
 using faults::Kind;
@@ -51,23 +53,16 @@ const std::set<std::uint32_t> kFlashIds{kIdDetectFail,     kIdResetFail,     kId
                                         kIdWriteTagFail,   kIdEnableWpFail,  kIdNotCacheMode};
 
 std::vector<EngineFlow> EngineFlows() {
-  auto device = [](const char* ic, sim::MemoryKind memory, Bytes image = {}) {
-    sim::DeviceOptions o;
-    o.ic = ic;
-    o.memory = memory;
-    o.image = std::move(image);
-    return o;
-  };
   Bytes running = BuiltInImage(kImage4C15);
   running.resize(0x10000);
   return {
-      {"NOR", device("VQ7310", sim::MemoryKind::Nor), kMemoryNorFlash,
+      {"NOR", Device("VQ7310", sim::MemoryKind::Nor), kMemoryNorFlash,
        FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 14), kFlashIds},
       {"NOR over old code",
-       device("VQ7310", sim::MemoryKind::Nor, FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 3)),
+       Device("VQ7310", sim::MemoryKind::Nor, FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 3)),
        kMemoryNorFlash, FlashImage(0xAE00, Block(0x55, 17, {VidPidItem(0x0BDA, 0x7310)}), {0x55, 0xAA}, 14), kFlashIds},
-      {"simulated OTP path", device("VQ7330", sim::MemoryKind::Spi), kMemorySpiFlash, SimulatedOtpImage(), kFlashIds},
-      {"SPI over running code", device("VQ7330", sim::MemoryKind::Spi, running), kMemorySpiFlash,
+      {"simulated OTP path", Device("VQ7330", sim::MemoryKind::Spi), kMemorySpiFlash, SimulatedOtpImage(), kFlashIds},
+      {"SPI over running code", Device("VQ7330", sim::MemoryKind::Spi, running), kMemorySpiFlash,
        BuiltInImage(kImage7330), kFlashIds},
   };
 }
@@ -199,8 +194,7 @@ TEST_P(EngineFaultMatrix, EveryFaultEndsSafelyAndBothRetriesPass) {
     const bool blank = std::all_of(initial.begin(), initial.end(), [](std::uint8_t b) { return b == 0xFF; });
     one(never, f.memoryType != kMemoryNorFlash || !blank);
   }
-  std::size_t stuck = 0x10;
-  while (stuck < clean.size() && (clean[stuck] == 0xFF || clean[stuck] == initial[stuck])) ++stuck;
+  const std::size_t stuck = FirstWrittenByte(clean, initial, 0x10);
   ASSERT_LT(stuck, clean.size());
   sim::Faults worn;
   worn.flashStuck = {static_cast<std::uint32_t>(stuck)};

@@ -17,6 +17,7 @@
 #include "sim/sim_bus.h"
 #include "sim/sim_types.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/cli_images.h"
 
 namespace drover::faults {
 
@@ -177,26 +178,24 @@ class RunChecks {
   int m_before;
 };
 
-// A 64 KiB EEPROM image of chip code 21 with its block (of the given kind) at 0.
-inline Bytes EepromImage(std::uint8_t kind) {
-  using testing_support::Block;
-  Bytes image(0x10000, 0xFF);
-  for (std::size_t i = 0x100; i < 0x4000; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  const Bytes block = Block(kind, 21, {{6, 47, 0x30, 0x73, 0x60, 0x10}, {3, 8, 0x01}, {8, 4, 0x05, 0x0B, 0x96, 0x19, 0x00, 0x01}});
-  std::copy(block.begin(), block.end(), image.begin());
-  const std::uint8_t version[8] = {0x12, 0x41, 0x24, 0x05, 0x01, 0x09, 0x00, kind};
-  std::copy(std::begin(version), std::end(version), image.begin() + 0x11B);
-  return image;
+using testing_support::EepromImage;
+using testing_support::OtpImage;
+
+// A simulated device of the given IC type behind the given memory, holding the image.
+inline sim::DeviceOptions Device(const char* ic, sim::MemoryKind memory, Bytes image = {}) {
+  sim::DeviceOptions o;
+  o.ic = ic;
+  o.memory = memory;
+  o.image = std::move(image);
+  return o;
 }
 
-// An OTP image with one part: the configuration block of a flash image at its start with the
-// OTP kind, then some of its code.
-inline Bytes OtpImage(const Bytes& flashImage) {
-  Bytes otp(0x10000, 0xFF);
-  std::copy(flashImage.begin() + 0xF000, flashImage.begin() + 0x10000, otp.begin());
-  std::copy(flashImage.begin(), flashImage.begin() + 0x3000, otp.begin() + 0x1000);
-  otp[0] = 0x60;
-  return otp;
+// The first byte at or after `from` that the clean run wrote and changed: a cell there that
+// never programs is seen only by the read-back. clean.size() when there is none.
+inline std::size_t FirstWrittenByte(const Bytes& clean, const Bytes& initial, std::size_t from) {
+  std::size_t at = from;
+  while (at < clean.size() && (clean[at] == 0xFF || clean[at] == initial[at])) ++at;
+  return at;
 }
 
 // An OTP image with both parts: a small-cache-code item of `code` bytes (a code block of

@@ -20,6 +20,7 @@
 #include "sim/sim_bus.h"
 #include "tests/app/cli_harness.h"
 #include "tests/support/block_builder.h"
+#include "tests/support/cli_images.h"
 #include "tests/support/cli_in_process.h"
 #include "transport/transport_service.h"
 
@@ -127,27 +128,6 @@ sim::DeviceOptions Vq7330(Bytes image = {}, sim::MemoryKind memory = sim::Memory
   o.memory = memory;
   o.image = std::move(image);
   return o;
-}
-
-// A 64 KiB EEPROM image of chip code 21 with its block (of the given kind) at 0.
-Bytes EepromImage(std::uint8_t kind) {
-  Bytes image(0x10000, 0xFF);
-  for (std::size_t i = 0x100; i < 0x4000; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-  const Bytes block = Block(kind, 21, {{6, 47, 0x30, 0x73, 0x60, 0x10}, {3, 8, 0x01}, {8, 4, 0x05, 0x0B, 0x96, 0x19, 0x00, 0x01}});
-  std::copy(block.begin(), block.end(), image.begin());
-  const std::uint8_t version[8] = {0x12, 0x41, 0x24, 0x05, 0x01, 0x09, 0x00, kind};
-  std::copy(std::begin(version), std::end(version), image.begin() + 0x11B);
-  return image;
-}
-
-// An OTP image: the configuration block of a flash image at its start with the OTP kind,
-// then some of its code.
-Bytes OtpImage(const Bytes& flashImage) {
-  Bytes otp(0x10000, 0xFF);
-  std::copy(flashImage.begin() + 0xF000, flashImage.begin() + 0x10000, otp.begin());
-  std::copy(flashImage.begin(), flashImage.begin() + 0x3000, otp.begin() + 0x1000);
-  otp[0] = 0x60;
-  return otp;
 }
 
 std::vector<Scenario> Scenarios() {
